@@ -1,0 +1,32 @@
+# Installs the Debian packages the project needs, only those missing. Sourced by the
+# scripts in scripts/. --no-upgrade keeps the image's PostgreSQL and OpenSSL as they are.
+
+TWQL_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcrypt-dev libpq-dev nlohmann-json3-dev
+  libfmt-dev libcpp-httplib-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl)
+TWQL_TEST_PACKAGES=(postgresql iproute2 iptables)
+
+twql_install_packages() {
+  local missing=() pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages: ${missing[*]} (run as root to install them)" >&2
+    return 1
+  fi
+  echo "installing: ${missing[*]}"
+  apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
+}
+
+# Configures and builds into $1 (extra cmake arguments follow).
+twql_build() {
+  local dir=$1; shift
+  local werror=OFF
+  [ "${CI:-}" = "true" ] && werror=ON
+  cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR=$werror "$@" >/dev/null
+  cmake --build "$dir" -j"$(nproc)"
+}
