@@ -1,0 +1,71 @@
+#include "core/time_format.h"
+
+#include <ctime>
+
+#include <fmt/format.h>
+
+namespace twql {
+
+namespace {
+
+std::tm utcParts(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    return tm;
+}
+
+std::tm localParts(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+std::string strip(std::string digits) {
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    return digits;
+}
+
+}  // namespace
+
+std::string formatRfc3339Seconds(SystemTime t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    std::tm tm = utcParts(std::chrono::system_clock::to_time_t(secs));
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string formatRfc3339Nano(SystemTime t) {
+    auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+    std::tm tm = utcParts(std::chrono::system_clock::to_time_t(secs));
+    std::string frac = nanos == 0 ? std::string() : strip(fmt::format("{:09}", nanos));
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec, frac.empty() ? "" : ".", frac);
+}
+
+std::string formatLogTime(SystemTime t) {
+    std::tm tm = localParts(std::chrono::system_clock::to_time_t(t));
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string formatStderrTime(SystemTime t) {
+    std::tm tm = localParts(std::chrono::system_clock::to_time_t(t));
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string formatMillisDuration(std::chrono::nanoseconds d) {
+    // Round half away from zero to whole milliseconds first.
+    long long ns = d.count();
+    long long ms = (ns >= 0 ? ns + 500'000 : ns - 500'000) / 1'000'000;
+    if (ms == 0) return "0s";
+    bool negative = ms < 0;
+    unsigned long long mag = negative ? static_cast<unsigned long long>(-ms) : static_cast<unsigned long long>(ms);
+    std::string sign = negative ? "-" : "";
+    if (mag < 1000) return fmt::format("{}{}ms", sign, mag);
+    std::string frac = strip(fmt::format("{:03}", mag % 1000));
+    return fmt::format("{}{}{}{}s", sign, mag / 1000, frac.empty() ? "" : ".", frac);
+}
+
+}  // namespace twql
