@@ -1,0 +1,97 @@
+#include "db/timestamps.h"
+
+#include <chrono>
+#include <optional>
+
+#include "core/time_format.h"
+
+namespace twql::db {
+
+namespace {
+
+// Reads exactly `width` digits.
+std::optional<int> digits(std::string_view& s, size_t width) {
+    if (s.size() < width) return std::nullopt;
+    int value = 0;
+    for (size_t i = 0; i < width; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        value = value * 10 + (s[i] - '0');
+    }
+    s.remove_prefix(width);
+    return value;
+}
+
+bool take(std::string_view& s, char c) {
+    if (s.empty() || s[0] != c) return false;
+    s.remove_prefix(1);
+    return true;
+}
+
+}  // namespace
+
+Result<std::string> rfc3339FromTimestamp(std::string_view text) {
+    using namespace std::chrono;
+    auto bad = [&] { return failf("parse timestamp \"{}\": unrecognised form", text); };
+    std::string_view s = text;
+
+    auto year = digits(s, 4);
+    if (!year || !take(s, '-')) return bad();
+    auto month = digits(s, 2);
+    if (!month || !take(s, '-')) return bad();
+    auto day = digits(s, 2);
+    if (!day) return bad();
+    year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                        std::chrono::day(static_cast<unsigned>(*day))};
+    if (!date.ok()) return bad();
+
+    int hour = 0, minute = 0, second = 0;
+    std::string fraction;  // nine digits at most (nanoseconds)
+    int offsetSeconds = 0;
+    if (!s.empty()) {
+        if (!take(s, ' ') && !take(s, 'T')) return bad();
+        auto h = digits(s, 2);
+        if (!h || !take(s, ':')) return bad();
+        auto m = digits(s, 2);
+        if (!m || !take(s, ':')) return bad();
+        auto sec = digits(s, 2);
+        if (!sec || *h > 23 || *m > 59 || *sec > 59) return bad();
+        hour = *h, minute = *m, second = *sec;
+        if (take(s, '.')) {
+            size_t n = 0;
+            while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+            if (n == 0) return bad();
+            fraction = std::string(s.substr(0, std::min<size_t>(n, 9)));
+            s.remove_prefix(n);
+        }
+        if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+            int sign = s[0] == '-' ? -1 : 1;
+            s.remove_prefix(1);
+            auto oh = digits(s, 2);
+            if (!oh) return bad();
+            int om = 0, os = 0;
+            if (take(s, ':')) {
+                auto v = digits(s, 2);
+                if (!v) return bad();
+                om = *v;
+                if (take(s, ':')) {
+                    auto w = digits(s, 2);
+                    if (!w) return bad();
+                    os = *w;
+                }
+            }
+            offsetSeconds = sign * (*oh * 3600 + om * 60 + os);
+        } else {
+            (void)take(s, 'Z');
+        }
+        if (!s.empty()) return bad();
+    }
+
+    while (fraction.size() < 9) fraction.push_back('0');
+    nanoseconds subsecond(std::stoll(fraction));
+    sys_seconds instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offsetSeconds);
+    int utcYear = static_cast<int>(year_month_day(floor<days>(instant)).year());
+    if (utcYear < 0 || utcYear > 9999) return bad();
+    return formatRfc3339Nano(time_point_cast<system_clock::duration>(instant + subsecond));
+}
+
+}  // namespace twql::db
