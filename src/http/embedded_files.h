@@ -1,0 +1,17 @@
+// The web tree compiled into the binary at build time (generated from web/dist).
+// Read-only; served by the page routes and the /ui static tree.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace twql::http {
+
+struct EmbeddedFile {
+    std::string_view path;  // relative to the tree root, e.g. "fonts/inter.css"
+    std::string_view data;
+};
+
+std::span<const EmbeddedFile> embeddedFiles();
+
+}  // namespace twql::http

@@ -1,0 +1,170 @@
+#include "http/router.h"
+
+#include <exception>
+#include <stdexcept>
+
+#include "core/config.h"
+
+namespace twql::http {
+
+namespace {
+
+std::vector<std::string> splitPath(std::string_view path) {
+    std::vector<std::string> parts;
+    size_t i = 0;
+    if (!path.empty() && path.front() == '/') i = 1;
+    while (i <= path.size()) {
+        size_t slash = path.find('/', i);
+        if (slash == std::string_view::npos) {
+            parts.emplace_back(path.substr(i));
+            break;
+        }
+        parts.emplace_back(path.substr(i, slash - i));
+        i = slash + 1;
+    }
+    return parts;
+}
+
+// Matches pattern segments against a path. Returns the number of static segments
+// matched (for preferring static routes over parameter routes), or -1.
+int matchSegments(const std::vector<std::string>& pattern, std::string_view path,
+                  std::map<std::string, std::string>* params) {
+    std::vector<std::string> parts = splitPath(path);
+    int statics = 0;
+    std::map<std::string, std::string> found;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        const std::string& seg = pattern[i];
+        if (!seg.empty() && seg.front() == '*') {
+            // Catch-all: the rest of the path including its leading slash.
+            std::string rest;
+            for (size_t k = i; k < parts.size(); ++k) rest += "/" + parts[k];
+            if (i >= parts.size()) return -1;
+            found[seg.substr(1)] = rest;
+            if (params) *params = std::move(found);
+            return statics;
+        }
+        if (i >= parts.size()) return -1;
+        if (!seg.empty() && seg.front() == ':') {
+            if (parts[i].empty()) return -1;
+            found[seg.substr(1)] = parts[i];
+            continue;
+        }
+        if (seg != parts[i]) return -1;
+        ++statics;
+    }
+    if (parts.size() != pattern.size()) return -1;
+    if (params) *params = std::move(found);
+    return statics;
+}
+
+void notFound(Context& c) {
+    c.res.text(404, "text/plain", "404 page not found");
+}
+
+}  // namespace
+
+void Context::next() {
+    while (!aborted_ && chain_ != nullptr && index_ < chain_->size()) {
+        const Handler& h = (*chain_)[index_];
+        ++index_;
+        h(*this);
+    }
+}
+
+RouteGroup& RouteGroup::use(Handler middleware) {
+    middleware_.push_back(std::move(middleware));
+    return *this;
+}
+
+RouteGroup& RouteGroup::handle(std::string_view method, std::string_view path, Handler handler) {
+    std::string full = prefix_ + std::string(path);
+    if (full.empty()) full = "/";
+    std::vector<Handler> chain = middleware_;
+    chain.push_back(std::move(handler));
+    router_->add(std::string(method), full, std::move(chain));
+    return *this;
+}
+
+Router::Router() {
+    groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(this, "", {})));
+    root_ = groups_.back().get();
+}
+
+void Router::use(Handler middleware) { global_.push_back(std::move(middleware)); }
+
+RouteGroup& Router::group(std::string_view prefix) {
+    groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(this, std::string(prefix), {})));
+    return *groups_.back();
+}
+
+void Router::add(std::string method, std::string pattern, std::vector<Handler> chain) {
+    for (const Route& r : routes_)
+        if (r.method == method && r.pattern == pattern)
+            throw std::logic_error("route registered twice: " + method + " " + pattern);
+    Route route{std::move(method), pattern, splitPath(pattern), std::move(chain)};
+    routes_.push_back(std::move(route));
+}
+
+const Router::Route* Router::match(std::string_view method, std::string_view path,
+                                   std::map<std::string, std::string>* params) const {
+    const Route* best = nullptr;
+    int bestScore = -1;
+    std::map<std::string, std::string> bestParams;
+    for (const Route& r : routes_) {
+        if (r.method != method) continue;
+        std::map<std::string, std::string> p;
+        int score = matchSegments(r.segments, path, &p);
+        if (score > bestScore) {
+            best = &r;
+            bestScore = score;
+            bestParams = std::move(p);
+        }
+    }
+    if (best && params) *params = std::move(bestParams);
+    return best;
+}
+
+void Router::dispatch(Request& req, Response& res) const {
+    std::map<std::string, std::string> params;
+    const Route* route = match(req.method, req.path, &params);
+
+    if (route == nullptr && req.path != "/" && !req.path.empty()) {
+        // Trailing-slash redirect, answered before any middleware.
+        std::string alt = req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
+        if (!alt.empty() && match(req.method, alt, nullptr) != nullptr) {
+            std::string location = alt;
+            if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+            res.redirect(req.method == "GET" ? 301 : 307, location);
+            return;
+        }
+    }
+
+    std::vector<Handler> chain = global_;
+    if (route != nullptr) {
+        req.params = std::move(params);
+        chain.insert(chain.end(), route->chain.begin(), route->chain.end());
+    } else {
+        chain.push_back(notFound);
+    }
+
+    Context ctx(req, res, &chain);
+    try {
+        ctx.next();
+    } catch (const std::exception& e) {
+        stderrLine(std::string("panic recovered: ") + req.method + " " + req.path + ": " + e.what());
+        res.status = 500;
+        res.body.clear();
+        res.stream = nullptr;
+        res.removeHeader("Content-Type");
+        res.written = true;
+    } catch (...) {
+        stderrLine("panic recovered: " + req.method + " " + req.path + ": unknown exception");
+        res.status = 500;
+        res.body.clear();
+        res.stream = nullptr;
+        res.removeHeader("Content-Type");
+        res.written = true;
+    }
+}
+
+}  // namespace twql::http
