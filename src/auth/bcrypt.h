@@ -1,0 +1,23 @@
+// bcrypt password hashes (cost 10) through libxcrypt, for the administrator and mailbox
+// credentials. Hashing refuses what the library would silently shorten; verifying
+// accepts only bcrypt hashes ("$2a$", "$2b$", "$2y$") and never throws or errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace twql::auth {
+
+// bcrypt uses at most this many bytes of a password.
+inline constexpr std::size_t kMaxPasswordBytes = 72;
+
+// A fresh "$2b$10$..." hash. Error codes: "too_long" (over 72 bytes), "nul_byte" (the
+// password holds a NUL byte, which the C interface would cut off), "crypt" (library failure).
+Result<std::string> hashPassword(std::string_view password);
+
+// True only when `hash` is a well-formed bcrypt hash of `password`.
+bool verifyPassword(std::string_view password, std::string_view hash);
+
+}  // namespace twql::auth

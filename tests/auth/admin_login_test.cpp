@@ -1,0 +1,97 @@
+#include "auth/admin_login.h"
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "auth/bcrypt.h"
+
+namespace twql::auth {
+namespace {
+
+// Hashed once: each bcrypt run costs tens of milliseconds.
+const std::string& adminHash() {
+    static const std::string hash = *hashPassword("s3cret-Pass");
+    return hash;
+}
+
+// Sets ADMIN_USER and ADMIN_HASH for one test and puts the previous values back.
+class AdminLoginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        savedUser_ = current("ADMIN_USER");
+        savedHash_ = current("ADMIN_HASH");
+    }
+    void TearDown() override {
+        restore("ADMIN_USER", savedUser_);
+        restore("ADMIN_HASH", savedHash_);
+    }
+    static void setAdmin(const char* user, const std::string& hash) {
+        setenv("ADMIN_USER", user, 1);
+        setenv("ADMIN_HASH", hash.c_str(), 1);
+    }
+
+private:
+    static std::optional<std::string> current(const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    }
+    static void restore(const char* name, const std::optional<std::string>& value) {
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    std::optional<std::string> savedUser_, savedHash_;
+};
+
+TEST_F(AdminLoginTest, Table) {
+    struct Case {
+        const char* name;
+        const char* envUser;  // nullptr: unset
+        std::string envHash;
+        std::string user;
+        std::string password;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"right name and password", "admin", adminHash(), "admin", "s3cret-Pass", true},
+        {"wrong password", "admin", adminHash(), "admin", "s3cret-pass", false},
+        {"empty password", "admin", adminHash(), "admin", "", false},
+        {"name in other case", "admin", adminHash(), "Admin", "s3cret-Pass", false},
+        {"name with trailing blank", "admin", adminHash(), "admin ", "s3cret-Pass", false},
+        {"name prefix", "admin", adminHash(), "adm", "s3cret-Pass", false},
+        {"no administrator (unset)", nullptr, adminHash(), "admin", "s3cret-Pass", false},
+        {"no administrator (empty name)", "", adminHash(), "", "s3cret-Pass", false},
+        {"no hash", "admin", "", "admin", "s3cret-Pass", false},
+        {"unparsable hash", "admin", "not-a-hash", "admin", "s3cret-Pass", false},
+        {"hash stored in mailbox form", "admin", "{BLF-CRYPT}" + adminHash(), "admin", "s3cret-Pass", false},
+        {"hash of another implementation", "root", "$2y$10$.vGA1O9wmRjrwAVXD98HNOgsNpDczlqm3Jq7KnEd1rVAGv3Fykk1a",
+         "root", "rasmuslerdorf", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.envUser) setenv("ADMIN_USER", c.envUser, 1);
+        else unsetenv("ADMIN_USER");
+        setenv("ADMIN_HASH", c.envHash.c_str(), 1);
+        EXPECT_EQ(ValidateAdminLogin(c.user, c.password), c.accepted);
+    }
+}
+
+TEST_F(AdminLoginTest, EnvironmentIsReadAtEachCall) {
+    setAdmin("admin", adminHash());
+    EXPECT_TRUE(ValidateAdminLogin("admin", "s3cret-Pass"));
+
+    auto newHash = hashPassword("n3w-Pass");
+    ASSERT_TRUE(newHash);
+    setenv("ADMIN_HASH", newHash->c_str(), 1);
+    EXPECT_FALSE(ValidateAdminLogin("admin", "s3cret-Pass"));
+    EXPECT_TRUE(ValidateAdminLogin("admin", "n3w-Pass"));
+
+    setenv("ADMIN_USER", "boss", 1);
+    EXPECT_FALSE(ValidateAdminLogin("admin", "n3w-Pass"));
+    EXPECT_TRUE(ValidateAdminLogin("boss", "n3w-Pass"));
+}
+
+}  // namespace
+}  // namespace twql::auth
