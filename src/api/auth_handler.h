@@ -1,0 +1,25 @@
+// Sign-in (POST /auth/login), token check for the pages (GET /auth/verify), and the
+// authentication middleware of the /api/v1 group (API key or bearer token).
+#pragma once
+
+#include <string>
+
+#include "http/router.h"
+
+namespace twql::api {
+
+class AuthHandler {
+public:
+    void Login(http::Context& c) const;
+    void Verify(http::Context& c) const;
+};
+
+// Admits a request carrying X-API-Key equal to apiKey (auth_method "api_key") or a valid
+// token in Authorization (auth_method "jwt", username from the token); otherwise 401
+// "unauthorized" and the chain stops.
+http::Handler authMiddleware(std::string apiKey);
+
+// The token of an Authorization value: "Bearer " (exactly) stripped when the value is longer.
+std::string bearerToken(const std::string& authorization);
+
+}  // namespace twql::api

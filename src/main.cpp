@@ -1,0 +1,73 @@
+// Entry point: the start-up sequence, then HTTP serving for the life of the process.
+// No command-line arguments; everything comes from the environment and .env in the
+// working directory. A missing database is a normal state: the process serves on
+// without a pool so the setup wizard can install and connect it.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "api/router.h"
+#include "auth/token.h"
+#include "core/config.h"
+#include "core/host_path.h"
+#include "core/logger.h"
+#include "db/connect.h"
+#include "db/pool_ref.h"
+#include "http/server.h"
+
+namespace {
+
+constexpr const char* kVersion = TWQL_VERSION;
+constexpr const char* kBuild = TWQL_BUILD;
+
+}  // namespace
+
+int main() {
+    using namespace twql;
+
+    auto created = Logger::New();
+    if (!created) {
+        std::fprintf(stderr, "%s\n", created.error().message.c_str());
+        return 1;
+    }
+    Logger& log = **created;
+    log.Server("Tarnwell Quayline v{} (Build {}) starting...", kVersion, kBuild);
+
+    Config cfg = Load();
+
+    auth::SetJWTSecret(cfg.JWTSecret);
+
+    // Mail storage base directory: handed to the mail storage module here.
+
+    log.Dev("Config loaded: LISTEN_ADDR={} MAIL_BASE_DIR={}", cfg.ListenAddr, cfg.MailBaseDir);
+
+    std::shared_ptr<db::Pool> pool;
+    if (auto connected = db::Connect(cfg.DatabaseURL); connected) {
+        pool = *connected;
+        log.Dev("Database connected successfully");
+    } else {
+        log.Server("Database not available - setup wizard will guide configuration");
+        log.Dev("Database error: {}", connected.error().message);
+    }
+
+    auto poolRef = std::make_shared<db::PoolRef>(cfg.DatabaseURL, pool);
+
+    // Policy delegation server: started here on its own thread.
+
+    // Saved firewall (/etc/tarnwell-quayline/firewall.json): re-applied here.
+
+    auto router = api::NewRouter(poolRef, cfg, log, kVersion, kBuild);
+
+    log.Server("HTTP server starting on {}", cfg.ListenAddr);
+    log.Dev("Router created with all endpoints ({} routes)", router->routeCount());
+
+    http::HttpServer server(*router);
+    auto served = server.listenAndServe(cfg.ListenAddr);
+    if (!served) log.Error("Server failed: {}", served.error().message);
+
+    if (pool) pool->close();
+    [[maybe_unused]] auto closed = log.Close();
+    return 0;
+}

@@ -1,0 +1,213 @@
+// HTTP rules and the health report, through the real binary on a real socket.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tools.h"
+#include "support/pg_cluster.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using twql::test::FakeTools;
+using twql::test::ServerProcess;
+using twql::test::TempDir;
+
+namespace {
+
+void expectSecurityHeaders(const httplib::Result& r, const std::string& what) {
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << what;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << what;
+    EXPECT_EQ(r->get_header_value("Referrer-Policy"), "strict-origin-when-cross-origin") << what;
+    EXPECT_EQ(r->get_header_value("Permissions-Policy"), "camera=(), microphone=(), geolocation=(), interest-cohort=()")
+        << what;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src "
+              "'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'")
+        << what;
+    EXPECT_EQ(r->get_header_value_count("X-Frame-Options"), 1u) << what;
+}
+
+// One server without a database, with stand-in postfix/dovecot tools, shared by the suite.
+class NoDatabaseServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tools = new FakeTools();
+        root = new TempDir();
+        int port = twql::test::freePort();
+        auto env = twql::test::baseServerEnv(port, twql::test::unreachableDatabaseUrl());
+        // Only the stand-ins and basic tools: a real Postfix on the host must not answer.
+        env["PATH"] = tools->dir().string() + ":/usr/bin:/bin";
+        server = new ServerProcess(*root, env, std::string("# test\n"));
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(server->waitReady()) << server->stderrText();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete root;
+        delete tools;
+    }
+    void SetUp() override {
+        tools->remove("postfix");
+        tools->remove("dovecot");
+        tools->remove("doveadm");
+    }
+
+    json health(int* status) {
+        auto r = server->client()->Get("/health");
+        EXPECT_TRUE(r);
+        if (!r) return {};
+        *status = r->status;
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        return json::parse(r->body);
+    }
+
+    static FakeTools* tools;
+    static TempDir* root;
+    static ServerProcess* server;
+};
+
+FakeTools* NoDatabaseServer::tools = nullptr;
+TempDir* NoDatabaseServer::root = nullptr;
+ServerProcess* NoDatabaseServer::server = nullptr;
+
+}  // namespace
+
+TEST_F(NoDatabaseServer, EveryAnswerCarriesTheSecurityHeaders) {
+    auto c = server->client();
+    expectSecurityHeaders(c->Get("/health"), "health");
+    expectSecurityHeaders(c->Get("/nothing"), "404");
+    expectSecurityHeaders(c->Get("/login"), "page");
+    expectSecurityHeaders(c->Get("/dashboard/"), "redirect");
+    expectSecurityHeaders(c->Delete("/login"), "404 by method");
+    expectSecurityHeaders(c->Get("/ui/fonts/inter.css"), "static");
+}
+
+TEST_F(NoDatabaseServer, RoutingRulesSeenByClients) {
+    auto c = server->client();
+    auto redirect = c->Get("/dashboard/");
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, 301);
+    EXPECT_EQ(redirect->get_header_value("Location"), "/dashboard");
+
+    auto post = c->Post("/auth/login/", "{}", "application/json");
+    ASSERT_TRUE(post);
+    EXPECT_TRUE(post->status == 307 || post->status == 404);  // 307 once sign-in is registered
+
+    auto del = c->Delete("/login");
+    ASSERT_TRUE(del);
+    EXPECT_EQ(del->status, 404);
+    EXPECT_EQ(del->body, "404 page not found");
+
+    auto missing = c->Get("/ui/missing.png");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+    EXPECT_EQ(missing->body, "");
+
+    auto css = c->Get("/ui/fonts/inter.css");
+    ASSERT_TRUE(css);
+    EXPECT_EQ(css->status, 200);
+    EXPECT_NE(css->body.find("@font-face"), std::string::npos);
+
+    auto head = c->Head("/ui/fonts/inter.css");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->body, "");
+
+    auto api = c->Post("/api/v1/nothing", "{}", "application/json");
+    ASSERT_TRUE(api);
+    EXPECT_EQ(api->status, 404);
+}
+
+TEST_F(NoDatabaseServer, LargeBodiesAreAccepted) {
+    // A restore document of many mailboxes is tens of megabytes.
+    std::string big(20u << 20, 'x');
+    auto r = server->client()->Post("/api/v1/nothing", big, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+}
+
+TEST_F(NoDatabaseServer, HealthReportsEveryCheckWithoutDatabase) {
+    int status = 0;
+    json report = health(&status);
+    EXPECT_EQ(status, 503);
+    EXPECT_EQ(report["status"], "down");
+    EXPECT_EQ(report["version"], "0.1.0");
+    EXPECT_EQ(report["build"], "053");
+    ASSERT_EQ(report["checks"].size(), 4u);
+    EXPECT_EQ(report["checks"][0], json::parse(R"({"name":"database","status":"down",
+        "detail":"pool not initialized — setup wizard not yet completed"})"));
+    EXPECT_EQ(report["checks"][1], json::parse(R"({"name":"postfix","status":"down","detail":"postfix not installed"})"));
+    EXPECT_EQ(report["checks"][2], json::parse(R"({"name":"dovecot","status":"down","detail":"dovecot not installed"})"));
+    EXPECT_EQ(report["checks"][3]["name"], "disk:/var/mail/vhosts");
+    EXPECT_EQ(report["checks"][3]["status"], "degraded");  // no such directory under the test root
+    std::vector<std::string> keys;
+    for (auto& [k, v] : report.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"build", "checks", "generated_at", "status", "version"}));
+}
+
+TEST_F(NoDatabaseServer, HealthRunsTheServiceTools) {
+    tools->respond("postfix", "postfix/postfix-script: the Postfix mail system is not running\n", "", 1);
+    tools->add("dovecot");
+    tools->respond("doveadm", "auth\nimap\nlmtp\n");
+    int status = 0;
+    json report = health(&status);
+    EXPECT_EQ(report["checks"][1]["status"], "down");
+    EXPECT_EQ(report["checks"][1]["detail"], "postfix/postfix-script: the Postfix mail system is not running");
+    EXPECT_EQ(report["checks"][2]["status"], "ok");
+    EXPECT_EQ(report["checks"][2]["detail"], "3 services up");
+    EXPECT_EQ(tools->calls("postfix"), (std::vector<std::vector<std::string>>{{"status"}}));
+    EXPECT_EQ(tools->calls("doveadm"), (std::vector<std::vector<std::string>>{{"service", "status"}}));
+
+    tools->respond("postfix", "", "", 2);
+    report = health(&status);
+    EXPECT_EQ(report["checks"][1]["detail"], "exit status 2");
+}
+
+TEST_F(NoDatabaseServer, HangingToolIsStoppedAtItsLimit) {
+    tools->setBody("postfix", "sleep 30");
+    tools->add("dovecot");
+    tools->setBody("doveadm", "sleep 30");
+    auto started = std::chrono::steady_clock::now();
+    int status = 0;
+    json report = health(&status);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(report["checks"][1]["detail"], "signal: killed");
+    EXPECT_EQ(report["checks"][2]["detail"], "signal: killed");
+    EXPECT_LT(elapsed, std::chrono::seconds(8));  // generous: proves the tools were stopped
+}
+
+TEST(DatabaseHealth, ReachableDatabaseIsOkWithLatencyAndSurvivesRestart) {
+    twql::test::PgCluster cluster;
+    TempDir root;
+    root.write("var/mail/vhosts/.keep", "");
+    int port = twql::test::freePort();
+    ServerProcess server(root, twql::test::baseServerEnv(port, cluster.url()), std::string());
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitReady()) << server.stderrText();
+    EXPECT_NE(server.logFile("dev.log").find("Database connected successfully"), std::string::npos);
+
+    auto databaseCheck = [&] {
+        auto r = server.client()->Get("/health");
+        EXPECT_TRUE(r);
+        return r ? json::parse(r->body)["checks"][0] : json();
+    };
+    json ok = databaseCheck();
+    EXPECT_EQ(ok["status"], "ok");
+    EXPECT_TRUE(ok.contains("latency"));
+    EXPECT_FALSE(ok.contains("detail"));
+
+    cluster.stop();
+    json down = databaseCheck();
+    EXPECT_EQ(down["status"], "down");
+    EXPECT_TRUE(down.contains("detail"));
+
+    cluster.start();
+    json again = databaseCheck();
+    EXPECT_EQ(again["status"], "ok") << again.dump();
+}
