@@ -123,8 +123,14 @@ Result<std::string> replaceEnvLine(std::string_view text, std::string_view key, 
     return out;
 }
 
+std::mutex& envFileMutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 Result<void> persistEnvVar(std::string_view key, std::string_view value) {
     if (key.empty()) return fail("empty key");
+    std::lock_guard lock(envFileMutex());
     std::filesystem::path file = hostPath(kEnvFilePath);
     std::filesystem::path dir = file.parent_path();
     std::string current;

@@ -3,6 +3,7 @@
 // persistEnvVar, and the re-read that reconciles and the password change use.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,10 @@ void applyEnv(const EnvPairs& pairs, bool overwrite);
 // Re-reads /etc/tarnwell-quayline/.env into the process environment, the file's values
 // replacing those already set.
 Result<void> reloadEnvFile();
+
+// Held by every writer of /etc/tarnwell-quayline/.env (they all go through .env.tmp), so
+// two writes never mix their temporary files.
+std::mutex& envFileMutex();
 
 // Sets key to value in /etc/tarnwell-quayline/.env through .env.tmp (mode 0600) and a
 // rename. The first KEY= line is replaced, or the pair appended; everything else stays.

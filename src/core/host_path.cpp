@@ -1,15 +1,13 @@
 #include "core/host_path.h"
 
-#include <cstdlib>
+#include "core/environment.h"
 
 namespace twql {
 
 std::string hostRoot() {
     // Read on every call: tests switch roots between cases, and the cost is negligible
     // beside the file-system call that follows.
-    const char* root = std::getenv("TWQL_ROOT");
-    if (root == nullptr) return {};
-    std::string r(root);
+    std::string r = envGet("TWQL_ROOT");
     while (r.size() > 1 && r.back() == '/') r.pop_back();
     if (r == "/") return {};
     return r;
