@@ -34,7 +34,7 @@ bool cryptFailed(const char* out) { return out == nullptr || out[0] == '*'; }
 
 }  // namespace
 
-Result<std::string> hashPassword(std::string_view password) {
+Result<std::string> hashPassword(std::string_view password, BcryptVersion version) {
     if (password.size() > kMaxPasswordBytes)
         return fail("password too long (max 72 bytes)", "too_long");
     if (password.find('\0') != std::string_view::npos)
@@ -42,7 +42,7 @@ Result<std::string> hashPassword(std::string_view password) {
 
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     errno = 0;
-    if (crypt_gensalt_rn("$2b$", kCost, nullptr, 0, setting, sizeof setting) == nullptr)
+    if (crypt_gensalt_rn(version == BcryptVersion::V2a ? "$2a$" : "$2b$", kCost, nullptr, 0, setting, sizeof setting) == nullptr)
         return failf("bcrypt salt: {}", std::strerror(errno));
 
     std::string pw(password);  // crypt_r wants a NUL-terminated string

@@ -13,9 +13,13 @@ namespace twql::auth {
 // bcrypt uses at most this many bytes of a password.
 inline constexpr std::size_t kMaxPasswordBytes = 72;
 
-// A fresh "$2b$10$..." hash. Error codes: "too_long" (over 72 bytes), "nul_byte" (the
+// Which bcrypt identifier a new hash carries. Mailbox credentials use "$2a$", the form
+// every Dovecot build reads; the administrator's hash uses the current "$2b$".
+enum class BcryptVersion { V2a, V2b };
+
+// A fresh "$2b$10$..." hash (or "$2a$10$..."). Error codes: "too_long" (over 72 bytes), "nul_byte" (the
 // password holds a NUL byte, which the C interface would cut off), "crypt" (library failure).
-Result<std::string> hashPassword(std::string_view password);
+Result<std::string> hashPassword(std::string_view password, BcryptVersion version = BcryptVersion::V2b);
 
 // True only when `hash` is a well-formed bcrypt hash of `password`.
 bool verifyPassword(std::string_view password, std::string_view hash);

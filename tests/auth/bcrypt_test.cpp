@@ -7,6 +7,15 @@
 namespace twql::auth {
 namespace {
 
+TEST(BcryptTest, VersionTwoAHashForMailboxes) {
+    auto hash = hashPassword("correct horse", BcryptVersion::V2a);
+    ASSERT_TRUE(hash) << hash.error().message;
+    EXPECT_TRUE(hash->starts_with("$2a$10$")) << *hash;
+    EXPECT_EQ(hash->size(), 60u);
+    EXPECT_TRUE(verifyPassword("correct horse", *hash));
+    EXPECT_FALSE(verifyPassword("correct horsE", *hash));
+}
+
 TEST(BcryptTest, HashIsCost10BcryptAndVerifies) {
     auto hash = hashPassword("correct horse");
     ASSERT_TRUE(hash) << hash.error().message;
