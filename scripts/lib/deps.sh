@@ -3,7 +3,7 @@
 
 TWQL_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcrypt-dev libpq-dev nlohmann-json3-dev
   libfmt-dev libcpp-httplib-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl)
-TWQL_TEST_PACKAGES=(postgresql iproute2 iptables)
+TWQL_TEST_PACKAGES=(postgresql iproute2 iptables dovecot-core)
 
 twql_install_packages() {
   local missing=() pkg

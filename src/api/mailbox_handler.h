@@ -1,0 +1,39 @@
+// MailboxHandler: POST, GET, DELETE of /api/v1/mailboxes and PATCH of a mailbox's
+// password. A mailbox is a row (with its bcrypt credential) and a Maildir on disk; the
+// credential never leaves in an answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/domain_store.h"
+#include "db/mailbox_store.h"
+#include "http/router.h"
+
+namespace twql::api {
+
+// "local" or "local@<domain name>" → the local part, refused when empty, when it holds "/",
+// "\", NUL or "..", or when the text after the first "@" is not exactly the domain's name.
+Result<std::string> normalizeMailboxUsername(std::string_view username, std::string_view domainName);
+
+// The stored credential: "{BLF-CRYPT}" + a bcrypt hash of cost 10. Fails above 72 bytes,
+// where bcrypt would silently ignore the rest.
+Result<std::string> mailboxCredential(std::string_view password);
+
+class MailboxHandler {
+public:
+    MailboxHandler(db::MailboxStore mailboxes, db::DomainStore domains)
+        : mailboxes_(std::move(mailboxes)), domains_(std::move(domains)) {}
+
+    void Create(http::Context& c) const;
+    void List(http::Context& c) const;
+    void ResetPassword(http::Context& c) const;
+    void Delete(http::Context& c) const;
+
+private:
+    db::MailboxStore mailboxes_;
+    db::DomainStore domains_;
+};
+
+}  // namespace twql::api

@@ -1,0 +1,104 @@
+#include "db/mailbox_store.h"
+
+#include "db/require_pool.h"
+#include "db/timestamps.h"
+
+namespace twql::db {
+
+namespace {
+
+constexpr std::string_view kSelectColumns =
+    "SELECT id, domain_id, username, password, quota, active, created_at FROM mailboxes";
+
+Result<Mailbox> readMailbox(const QueryResult& r, int row) {
+    Mailbox m;
+    m.ID = r.int64(row, 0);
+    m.DomainID = r.int64(row, 1);
+    m.Username = r.text(row, 2);
+    m.Password = r.text(row, 3);
+    m.Quota = r.int64(row, 4);
+    m.Active = r.boolean(row, 5);
+    auto created = rfc3339FromTimestamp(r.textView(row, 6));
+    if (!created) return std::unexpected(created.error());
+    m.CreatedAt = std::move(*created);
+    return m;
+}
+
+}  // namespace
+
+OrderedJson toJson(const Mailbox& m) {
+    OrderedJson j;
+    j["id"] = m.ID;
+    j["domain_id"] = m.DomainID;
+    j["username"] = m.Username;
+    j["quota"] = m.Quota;
+    j["active"] = m.Active;
+    j["created_at"] = m.CreatedAt;
+    return j;
+}
+
+Result<Mailbox> MailboxStore::Create(Deadline deadline, Mailbox m) const {
+    auto pool = requirePool(*pool_);
+    if (!pool) return std::unexpected(pool.error());
+    Params params;
+    params.int64(m.DomainID).text(m.Username).text(m.Password).int64(m.Quota).boolean(m.Active);
+    auto r = (*pool)->queryRow(
+        "INSERT INTO mailboxes (domain_id, username, password, quota, active) VALUES ($1, $2, $3, $4, $5) "
+        "RETURNING id, created_at",
+        params, deadline);
+    if (!r) return std::unexpected(r.error());
+    m.ID = r->int64(0, 0);
+    auto created = rfc3339FromTimestamp(r->textView(0, 1));
+    if (!created) return std::unexpected(created.error());
+    m.CreatedAt = std::move(*created);
+    return m;
+}
+
+Result<std::vector<Mailbox>> MailboxStore::List(Deadline deadline) const {
+    auto pool = requirePool(*pool_);
+    if (!pool) return std::unexpected(pool.error());
+    auto r = (*pool)->exec(std::string(kSelectColumns) + " ORDER BY username", {}, deadline);
+    if (!r) return std::unexpected(r.error());
+    std::vector<Mailbox> mailboxes;
+    mailboxes.reserve(r->rows());
+    for (int row = 0; row < r->rows(); ++row) {
+        auto m = readMailbox(*r, row);
+        if (!m) return std::unexpected(m.error());
+        mailboxes.push_back(std::move(*m));
+    }
+    return mailboxes;
+}
+
+Result<Mailbox> MailboxStore::Get(Deadline deadline, int64_t id) const {
+    auto pool = requirePool(*pool_);
+    if (!pool) return std::unexpected(pool.error());
+    Params params;
+    params.int64(id);
+    auto r = (*pool)->queryRow(std::string(kSelectColumns) + " WHERE id = $1", params, deadline);
+    if (!r) return std::unexpected(r.error());
+    return readMailbox(*r, 0);
+}
+
+Result<void> MailboxStore::Delete(Deadline deadline, int64_t id) const {
+    auto pool = requirePool(*pool_);
+    if (!pool) return std::unexpected(pool.error());
+    Params params;
+    params.int64(id);
+    auto n = (*pool)->execCount("DELETE FROM mailboxes WHERE id = $1", params, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("mailbox not found");
+    return {};
+}
+
+Result<void> MailboxStore::UpdatePassword(Deadline deadline, int64_t id, const std::string& storedCredential) const {
+    auto pool = requirePool(*pool_);
+    if (!pool) return std::unexpected(pool.error());
+    Params params;
+    params.text(storedCredential).int64(id);
+    auto n = (*pool)->execCount("UPDATE mailboxes SET password = $1 WHERE id = $2", params, deadline);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return fail("mailbox not found");
+    return {};
+}
+
+}  // namespace twql::db

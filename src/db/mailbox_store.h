@@ -1,0 +1,50 @@
+// Mailboxes in the table `mailboxes`: create, list, get, delete and password update. The
+// stored credential travels in Mailbox::Password but is never part of the JSON form.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/deadline.h"
+#include "core/error.h"
+#include "core/json_text.h"
+
+namespace twql::db {
+
+class PoolRef;
+
+struct Mailbox {
+    int64_t ID = 0;
+    int64_t DomainID = 0;
+    std::string Username;  // local part only
+    std::string Password;  // "{BLF-CRYPT}" + bcrypt hash; never serialised
+    int64_t Quota = 0;     // bytes
+    bool Active = false;
+    std::string CreatedAt;  // RFC 3339
+};
+
+// {"id","domain_id","username","quota","active","created_at"} — no credential.
+OrderedJson toJson(const Mailbox& m);
+
+class MailboxStore {
+public:
+    explicit MailboxStore(std::shared_ptr<PoolRef> pool) : pool_(std::move(pool)) {}
+
+    // Inserts every field but ID and CreatedAt; returns the record with both filled.
+    Result<Mailbox> Create(Deadline deadline, Mailbox m) const;
+    // Every mailbox of every domain, ordered by local part alone.
+    Result<std::vector<Mailbox>> List(Deadline deadline) const;
+    // No row: the database layer's no-rows error (db::isNoRows).
+    Result<Mailbox> Get(Deadline deadline, int64_t id) const;
+    // "mailbox not found" when no row was deleted.
+    Result<void> Delete(Deadline deadline, int64_t id) const;
+    // "mailbox not found" when no row was updated.
+    Result<void> UpdatePassword(Deadline deadline, int64_t id, const std::string& storedCredential) const;
+
+private:
+    std::shared_ptr<PoolRef> pool_;
+};
+
+}  // namespace twql::db
