@@ -1,0 +1,88 @@
+#include "api/domain_handler.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "api/path_id.h"
+#include "core/name_checks.h"
+#include "http/json_body.h"
+#include "mail/maildir.h"
+#include "mailconf/sender_transport.h"
+#include "ops/server_ips.h"
+
+namespace twql::api {
+
+namespace {
+
+constexpr std::string_view kAuto = "auto";
+
+bool isIPAddress(const std::string& text) {
+    if (text.find('\0') != std::string::npos) return false;
+    unsigned char buffer[16];
+    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
+}  // namespace
+
+void DomainHandler::Create(http::Context& c) const {
+    auto body = http::JsonBody::parse(c.req.body);
+    if (!body) return c.res.error(400, body.error().message);
+    std::string name;
+    std::string outgoingIP;
+    body->string("name", name, http::Need::Required);
+    body->string("outgoing_ip", outgoingIP);
+    if (!body->ok()) return c.res.error(400, body->error());
+
+    // The name becomes a directory and a line of the sender transport map.
+    if (auto checked = validate::Hostname(name); !checked) return c.res.error(400, checked.error().message);
+    if (!outgoingIP.empty() && outgoingIP != kAuto && !isIPAddress(outgoingIP))
+        return c.res.error(400, "outgoing_ip must be empty, \"auto\" or an IP address");
+
+    Deadline deadline = Deadline::none();
+    if (outgoingIP == kAuto) outgoingIP = store_.PickBalancedIP(deadline, ops::GetServerIPs());
+
+    auto domain = store_.Create(deadline, name, outgoingIP);
+    if (!domain) return c.res.error(500, domain.error().message);
+
+    if (auto dir = mail::CreateDomainDir(name); !dir) {
+        (void)store_.Delete(deadline, domain->ID);
+        return c.res.error(500, "domain dir creation failed");
+    }
+
+    applyTransports();
+    c.res.json(201, db::toJson(*domain));
+}
+
+void DomainHandler::List(http::Context& c) const {
+    auto domains = store_.List(Deadline::none());
+    if (!domains) return c.res.error(500, domains.error().message);
+    OrderedJson list = OrderedJson::array();
+    for (const auto& d : *domains) list.push_back(db::toJson(d));
+    OrderedJson out;
+    out["domains"] = std::move(list);
+    c.res.json(200, out);
+}
+
+void DomainHandler::Delete(http::Context& c) const {
+    auto id = parsePathId(c.req.param("id"));
+    if (!id) return c.res.error(400, kInvalidId);
+
+    Deadline deadline = Deadline::none();
+    auto domain = store_.Get(deadline, *id);
+    if (!domain) return c.res.error(404, "domain not found");
+    if (auto deleted = store_.Delete(deadline, *id); !deleted) return c.res.error(500, deleted.error().message);
+
+    // Not reported: the row, which is the reference, is gone already.
+    (void)mail::DeleteDomainDir(domain->Name);
+    applyTransports();
+    c.res.message(200, "deleted");
+}
+
+void DomainHandler::applyTransports() const {
+    auto domainIPs = store_.DomainIPMap(Deadline::none());
+    if (!domainIPs) return;
+    (void)mailconf::ApplyTransportConfig(*domainIPs);
+}
+
+}  // namespace twql::api

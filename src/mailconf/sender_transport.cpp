@@ -1,0 +1,89 @@
+#include "mailconf/sender_transport.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "core/process.h"
+#include "mailconf/in_place_file.h"
+#include "mailconf/postfix_files_lock.h"
+
+namespace twql::mailconf {
+
+namespace {
+
+bool isServiceNameChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+// Whether `text` names the transport as a whole word. A bare substring test would let
+// smtp_10_0_0_10 hide a missing smtp_10_0_0_1.
+bool namesTransport(std::string_view text, std::string_view name) {
+    for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+        bool startsWord = at == 0 || !isServiceNameChar(text[at - 1]);
+        size_t end = at + name.size();
+        bool endsWord = end == text.size() || !isServiceNameChar(text[end]);
+        if (startsWord && endsWord) return true;
+    }
+    return false;
+}
+
+std::string masterEntry(std::string_view address) {
+    // Checked input: an address with ":" is an IPv6 address, which Postfix binds through
+    // its own parameter.
+    bool ipv6 = address.find(':') != std::string_view::npos;
+    return fmt::format("\n{} unix - - n - - smtp\n    -o {}={}\n", transportName(address),
+                       ipv6 ? "smtp_bind_address6" : "smtp_bind_address", address);
+}
+
+// Runs a Postfix tool with its output going where ours goes; the result is ignored by
+// the caller, as a failed compile or reload leaves the previous map in force.
+void runIgnoringResult(std::vector<std::string> argv) {
+    RunOptions options;
+    options.argv = std::move(argv);
+    options.output = OutputMode::None;
+    (void)runTool(options);
+}
+
+}  // namespace
+
+std::string transportName(std::string_view address) {
+    std::string name = "smtp_";
+    for (char c : address) name += (c == '.' || c == ':') ? '_' : c;
+    return name;
+}
+
+Result<void> ensureMasterTransport(std::string_view address) {
+    auto text = readWholeFile(kMasterCfPath);
+    if (!text) return {};
+    if (namesTransport(*text, transportName(address))) return {};
+    return appendToExisting(kMasterCfPath, masterEntry(address));
+}
+
+Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& domainIPs) {
+    std::string map;
+    std::vector<std::string> addresses;  // distinct, in the order first met
+    for (const auto& [domain, address] : domainIPs) {
+        if (address.empty()) continue;
+        if (!map.empty()) map += '\n';
+        map += fmt::format("@{}\t{}", domain, transportName(address));
+        if (std::find(addresses.begin(), addresses.end(), address) == addresses.end()) addresses.push_back(address);
+    }
+    if (!map.empty()) map += '\n';
+
+    std::lock_guard guard(postfixFilesLock());
+    if (auto written = writeInPlace(kSenderTransportPath, map, 0644); !written)
+        return failWrapped("write sender_transport", written.error());
+    for (const std::string& address : addresses)
+        if (auto ensured = ensureMasterTransport(address); !ensured) return ensured;
+
+    if (!addresses.empty())
+        runIgnoringResult({"postconf", "-e",
+                           fmt::format("sender_dependent_default_transport_maps = hash:{}", kSenderTransportPath)});
+    runIgnoringResult({"postmap", std::string(kSenderTransportPath)});
+    runIgnoringResult({"postfix", "reload"});
+    return {};
+}
+
+}  // namespace twql::mailconf

@@ -1,0 +1,182 @@
+// GET/POST /api/v1/postfix/listen and /api/v1/dovecot/listen through the real binary, with
+// stand-in postconf, doveconf and systemctl whose calls and the written file are checked.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/fake_tools.h"
+#include "support/server_process.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using twql::test::FakeTools;
+using twql::test::ServerProcess;
+using twql::test::TempDir;
+using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+namespace {
+
+const httplib::Headers kAuth = {{"X-API-Key", "test-api-key"}};
+constexpr const char* kListenFile = "etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf";
+
+// One server without a database (these endpoints need none), shared by the suite.
+class ListenEndpoints : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tools = new FakeTools();
+        root = new TempDir();
+        auto env = twql::test::baseServerEnv(twql::test::freePort(), twql::test::unreachableDatabaseUrl());
+        // Only the stand-ins and basic tools: the host's own mail tools must not answer.
+        env["PATH"] = tools->dir().string() + ":/usr/bin:/bin";
+        server = new ServerProcess(*root, env, std::string("# test\n"));
+        ASSERT_TRUE(server->start());
+        ASSERT_TRUE(server->waitReady()) << server->stderrText();
+    }
+    static void TearDownTestSuite() {
+        delete server;
+        delete root;
+        delete tools;
+    }
+    void SetUp() override {
+        for (const char* tool : {"postconf", "doveconf", "systemctl"}) tools->respond(tool, "");
+        std::filesystem::create_directories(root->path() / "etc/dovecot/conf.d");
+        tools->clearCalls();
+    }
+
+    static json get(const std::string& path) {
+        auto r = server->client()->Get(path, kAuth);
+        EXPECT_TRUE(r && r->status == 200) << path;
+        return r ? json::parse(r->body) : json();
+    }
+    static std::pair<int, json> post(const std::string& path, const std::string& body) {
+        auto r = server->client()->Post(path, kAuth, body, "application/json");
+        if (!r) return {-1, {}};
+        return {r->status, json::parse(r->body)};
+    }
+
+    static FakeTools* tools;
+    static TempDir* root;
+    static ServerProcess* server;
+};
+
+FakeTools* ListenEndpoints::tools = nullptr;
+TempDir* ListenEndpoints::root = nullptr;
+ServerProcess* ListenEndpoints::server = nullptr;
+
+}  // namespace
+
+TEST_F(ListenEndpoints, GettersReportTheSettingOrAllInterfaces) {
+    struct Case {
+        const char* tool;
+        std::string out;
+        int status;
+        const char* path;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"postconf", "inet_interfaces = 192.0.2.1, 192.0.2.2\n", 0, "/api/v1/postfix/listen", {"192.0.2.1", "192.0.2.2"}},
+        {"postconf", "inet_interfaces = loopback-only\n", 0, "/api/v1/postfix/listen", {"loopback-only"}},
+        {"postconf", "inet_interfaces =\n", 0, "/api/v1/postfix/listen", {"all"}},
+        {"postconf", "", 1, "/api/v1/postfix/listen", {"all"}},
+        {"doveconf", "listen = ::\n", 0, "/api/v1/dovecot/listen", {"*"}},
+        {"doveconf", "listen = *, ::\n", 0, "/api/v1/dovecot/listen", {"*", "::"}},
+        {"doveconf", "listen = 192.0.2.1\n", 0, "/api/v1/dovecot/listen", {"192.0.2.1"}},
+        {"doveconf", "", 1, "/api/v1/dovecot/listen", {"*"}},
+    };
+    for (const auto& c : cases) {
+        tools->respond(c.tool, c.out, "", c.status);
+        EXPECT_EQ(get(c.path), json({{"ips", c.want}})) << c.path << " " << c.out;
+    }
+    EXPECT_EQ(tools->calls("postconf").front(), std::vector<std::string>{"inet_interfaces"});
+    EXPECT_EQ(tools->calls("doveconf").front(), std::vector<std::string>{"listen"});
+}
+
+TEST_F(ListenEndpoints, PostfixSetterRunsPostconfThenRestart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "inet_interfaces = all"},
+        {R"({"ips": []})", "inet_interfaces = all"},
+        {R"({"ips": null})", "inet_interfaces = all"},
+        {R"({"ips": ["192.0.2.1", "2001:db8::1"]})", "inet_interfaces = 192.0.2.1, 2001:db8::1"},
+        {R"({"ips": ["loopback-only"]})", "inet_interfaces = loopback-only"},
+    };
+    for (const auto& [body, setting] : cases) {
+        tools->clearCalls();
+        auto [status, answer] = post("/api/v1/postfix/listen", body);
+        EXPECT_EQ(status, 200) << body;
+        EXPECT_EQ(answer, json({{"message", "postfix listen IPs updated and restarted"}})) << body;
+        EXPECT_EQ(tools->allCalls(), (Calls{{"postconf", {"-e", setting}}, {"systemctl", {"restart", "postfix"}}}))
+            << body;
+    }
+}
+
+TEST_F(ListenEndpoints, DovecotSetterWritesListenFileThenRestart) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{}", "listen = *\n"},
+        {R"({"ips": []})", "listen = *\n"},
+        {R"({"ips": ["192.0.2.1", "::1"]})", "listen = 192.0.2.1, ::1\n"},
+    };
+    for (const auto& [body, text] : cases) {
+        tools->clearCalls();
+        auto [status, answer] = post("/api/v1/dovecot/listen", body);
+        EXPECT_EQ(status, 200) << body;
+        EXPECT_EQ(answer, json({{"message", "dovecot listen IPs updated and restarted"}})) << body;
+        EXPECT_EQ(root->read(kListenFile), text) << body;
+        EXPECT_EQ(tools->allCalls(), (Calls{{"systemctl", {"restart", "dovecot"}}})) << body;
+    }
+}
+
+TEST_F(ListenEndpoints, SettersRefuseBadBodiesBeforeAnyChange) {
+    root->write(kListenFile, "listen = *\n");
+    const std::pair<std::string, std::string> cases[] = {
+        {"not json", "invalid JSON: malformed request body"},
+        {"", "invalid JSON: empty request body"},
+        {"[]", "request body must be a JSON object"},
+        {R"({"ips": "192.0.2.1"})", "field \"ips\" must be an array of strings"},
+        {R"({"ips": [1]})", "field \"ips\" must be an array of strings"},
+        // Entries become part of a main.cf line or a Dovecot configuration line.
+        {R"({"ips": ["192.0.2.1\nmydestination = evil"]})",
+         "ips: invalid listen address \"192.0.2.1\nmydestination = evil\""},
+        {R"({"ips": ["*", "x\n!include /tmp/evil"]})", "ips: invalid listen address \"x\n!include /tmp/evil\""},
+    };
+    for (const char* path : {"/api/v1/postfix/listen", "/api/v1/dovecot/listen"}) {
+        for (const auto& [body, error] : cases) {
+            auto [status, answer] = post(path, body);
+            EXPECT_EQ(status, 400) << path << " " << body;
+            EXPECT_EQ(answer, json({{"error", error}})) << path << " " << body;
+        }
+    }
+    EXPECT_TRUE(tools->allCalls().empty());
+    EXPECT_EQ(root->read(kListenFile), "listen = *\n");
+}
+
+TEST_F(ListenEndpoints, SetterFailuresAnswer500WithTheRunError) {
+    tools->respond("postconf", "postconf: fatal: out\n", "postconf: fatal: err\n", 1);
+    auto [status, answer] = post("/api/v1/postfix/listen", "{}");
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(answer, json({{"error", "exit status 1"}}));
+    EXPECT_TRUE(tools->calls("systemctl").empty());
+
+    // A failed restart is reported although the file is already written.
+    tools->respond("systemctl", "", "Failed to restart\n", 4);
+    std::tie(status, answer) = post("/api/v1/dovecot/listen", R"({"ips": ["192.0.2.7"]})");
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(answer, json({{"error", "exit status 4"}}));
+    EXPECT_EQ(root->read(kListenFile), "listen = 192.0.2.7\n");
+
+    std::filesystem::remove_all(root->path() / "etc/dovecot");
+    tools->clearCalls();
+    std::tie(status, answer) = post("/api/v1/dovecot/listen", "{}");
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(answer,
+              json({{"error", "open /etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf: no such file or directory"}}));
+    EXPECT_TRUE(tools->calls("systemctl").empty());
+}
+
+TEST_F(ListenEndpoints, NeedCredentials) {
+    auto r = server->client()->Post("/api/v1/postfix/listen", "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_TRUE(tools->allCalls().empty());
+}
