@@ -1,0 +1,43 @@
+// Column-by-column description of a record: one list of (name, member) pairs per record
+// fixes its JSON keys, its SELECT columns and its UPDATE parameters, all in the same order.
+// The settings records (db/config_records.h) are described this way; the store, the JSON
+// writer and the request binder walk the same list.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+
+namespace twql::db {
+
+// A TIMESTAMP column maintained by the database: read and shown (RFC 3339), never written.
+struct DbTimestamp {
+    std::string rfc3339;
+};
+
+template <class Record, class T>
+struct Field {
+    std::string_view name;  // JSON key and column name
+    T Record::*member;
+};
+
+template <class Record, class T>
+constexpr Field<Record, T> field(std::string_view name, T Record::*member) {
+    return {name, member};
+}
+
+// Specialised next to each described record: `static constexpr auto list = std::tuple{...}`.
+template <class Record>
+struct RecordFields;
+
+template <class T>
+inline constexpr bool kWritableField = !std::is_same_v<T, DbTimestamp>;
+
+// Calls fn(field) for every field of Record, in order.
+template <class Record, class Fn>
+constexpr void forEachField(Fn&& fn) {
+    std::apply([&](const auto&... f) { (fn(f), ...); }, RecordFields<Record>::list);
+}
+
+}  // namespace twql::db
