@@ -16,6 +16,9 @@
 #include "db/connect.h"
 #include "db/pool_ref.h"
 #include "http/server.h"
+#include "mail/maildir.h"
+#include "policy/daemon.h"
+#include "security/firewall_apply.h"
 
 namespace {
 
@@ -40,6 +43,7 @@ int main() {
     auth::SetJWTSecret(cfg.JWTSecret);
 
     // Mail storage base directory: handed to the mail storage module here.
+    mail::SetBaseDir(cfg.MailBaseDir);
 
     log.Dev("Config loaded: LISTEN_ADDR={} MAIL_BASE_DIR={}", cfg.ListenAddr, cfg.MailBaseDir);
 
@@ -54,9 +58,19 @@ int main() {
 
     auto poolRef = std::make_shared<db::PoolRef>(cfg.DatabaseURL, pool);
 
-    // Policy delegation server: started here on its own thread.
+    // Policy delegation server: started here on its own thread. Started at every start-up,
+    // database or not: Postfix sends every recipient through it and answers 451 to all mail
+    // while nothing listens. It takes the pool from poolRef per request ("DUNNO" without).
+    auto policyDaemon = std::make_unique<policy::Daemon>(policy::Store(poolRef));
+    if (auto listening = policyDaemon->Listen(policy::listenAddress()); listening) {
+        policyDaemon->Start();
+        log.Server("Policy daemon listening on {}", *listening);
+    } else {
+        log.Error("policyd: {}", listening.error().message);
+    }
 
     // Saved firewall (/etc/tarnwell-quayline/firewall.json): re-applied here.
+    security::applySavedFirewall(log);
 
     auto router = api::NewRouter(poolRef, cfg, log, kVersion, kBuild);
 
@@ -67,6 +81,7 @@ int main() {
     auto served = server.listenAndServe(cfg.ListenAddr);
     if (!served) log.Error("Server failed: {}", served.error().message);
 
+    policyDaemon->Stop();
     if (pool) pool->close();
     [[maybe_unused]] auto closed = log.Close();
     return 0;

@@ -1,8 +1,15 @@
 #include "api/router.h"
 
+#include "api/admin_ip_restriction.h"
+#include "api/alias_handler.h"
 #include "api/audit_handler.h"
 #include "api/auth_handler.h"
+#include "api/config_handler.h"
+#include "api/domain_handler.h"
 #include "api/health_handler.h"
+#include "api/mailbox_handler.h"
+#include "api/security_handler.h"
+#include "api/service_handler.h"
 #include "db/audit_store.h"
 #include "db/pool_ref.h"
 #include "http/security_headers.h"
@@ -17,6 +24,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
 
     // Global middleware, in order: security headers, then the administrator allowlist.
     router->use(http::securityHeaders);
+    router->use(AdminIPRestriction);
 
     // Public routes.
     auto health = std::make_shared<HealthHandler>(pool, config.MailBaseDir, version, build);
@@ -42,6 +50,54 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
 
     auto audit = std::make_shared<AuditHandler>(db::AuditStore(pool));
     v1.GET("/audit/logs", [audit](http::Context& c) { audit->List(c); });
+
+    auto domains = std::make_shared<DomainHandler>(db::DomainStore(pool));
+    v1.POST("/domains", [domains](http::Context& c) { domains->Create(c); });
+    v1.GET("/domains", [domains](http::Context& c) { domains->List(c); });
+    v1.DELETE("/domains/:id", [domains](http::Context& c) { domains->Delete(c); });
+
+    auto mailboxes = std::make_shared<MailboxHandler>(db::MailboxStore(pool), db::DomainStore(pool));
+    v1.POST("/mailboxes", [mailboxes](http::Context& c) { mailboxes->Create(c); });
+    v1.GET("/mailboxes", [mailboxes](http::Context& c) { mailboxes->List(c); });
+    v1.DELETE("/mailboxes/:id", [mailboxes](http::Context& c) { mailboxes->Delete(c); });
+    v1.PATCH("/mailboxes/:id/password", [mailboxes](http::Context& c) { mailboxes->ResetPassword(c); });
+
+    auto aliases = std::make_shared<AliasHandler>(db::AliasStore(pool), db::DomainStore(pool));
+    v1.POST("/aliases", [aliases](http::Context& c) { aliases->Create(c); });
+    v1.GET("/aliases", [aliases](http::Context& c) { aliases->List(c); });
+    v1.DELETE("/aliases/:id", [aliases](http::Context& c) { aliases->Delete(c); });
+
+    auto settings = std::make_shared<ConfigHandler>(db::ConfigStore(pool));
+    v1.GET("/config/global", [settings](http::Context& c) { settings->GetGlobal(c); });
+    v1.PUT("/config/global", [settings](http::Context& c) { settings->UpdateGlobal(c); });
+    v1.GET("/config/domain-defaults", [settings](http::Context& c) { settings->GetDomainDefaults(c); });
+    v1.PUT("/config/domain-defaults", [settings](http::Context& c) { settings->UpdateDomainDefaults(c); });
+    v1.GET("/config/mailbox-defaults", [settings](http::Context& c) { settings->GetMailboxDefaults(c); });
+    v1.PUT("/config/mailbox-defaults", [settings](http::Context& c) { settings->UpdateMailboxDefaults(c); });
+    v1.GET("/domains/:id/overrides", [settings](http::Context& c) { settings->GetDomainOverrides(c); });
+    v1.PUT("/domains/:id/overrides", [settings](http::Context& c) { settings->UpdateDomainOverrides(c); });
+    v1.GET("/domains/:id/effective", [settings](http::Context& c) { settings->GetEffectiveDomain(c); });
+    v1.GET("/mailboxes/:id/overrides", [settings](http::Context& c) { settings->GetMailboxOverrides(c); });
+    v1.PUT("/mailboxes/:id/overrides", [settings](http::Context& c) { settings->UpdateMailboxOverrides(c); });
+    v1.GET("/mailboxes/:id/effective", [settings](http::Context& c) { settings->GetEffectiveMailbox(c); });
+
+    auto security = std::make_shared<SecurityHandler>();
+    v1.POST("/security/admin/password", [security](http::Context& c) { security->ChangeAdminPassword(c); });
+    v1.GET("/security/admin/ips", [security](http::Context& c) { security->GetAdminIPs(c); });
+    v1.GET("/security/admin/ips/status", [security](http::Context& c) { security->AdminIPStatus(c); });
+    v1.PUT("/security/admin/ips", [security](http::Context& c) { security->SetAdminIPs(c); });
+    v1.GET("/security/firewall/config", [security](http::Context& c) { security->GetFirewallConfig(c); });
+    v1.PUT("/security/firewall/config", [security](http::Context& c) { security->SetFirewallConfig(c); });
+    v1.POST("/security/firewall/apply", [security](http::Context& c) { security->ApplyFirewall(c); });
+    v1.GET("/security/firewall/status", [security](http::Context& c) { security->FirewallStatus(c); });
+
+    auto service = NewServiceHandler(pool);
+    v1.GET("/dovecot/listen", [service](http::Context& c) { service->GetDovecotListen(c); });
+    v1.POST("/dovecot/listen", [service](http::Context& c) { service->SetDovecotListen(c); });
+    v1.GET("/postfix/listen", [service](http::Context& c) { service->GetPostfixListen(c); });
+    v1.POST("/postfix/listen", [service](http::Context& c) { service->SetPostfixListen(c); });
+    v1.GET("/policyd/status", [service](http::Context& c) { service->PolicydStatus(c); });
+    v1.POST("/policyd/reset/:id", [service](http::Context& c) { service->PolicydResetMailbox(c); });
 
     return router;
 }

@@ -33,6 +33,8 @@ std::map<std::string, std::string> baseServerEnv(int port, const std::string& da
         {"API_KEY", "test-api-key"},
         {"JWT_SECRET", kTestJwtSecret},
         {"DATABASE_URL", databaseUrl},
+        // Servers of parallel tests must not compete for the policy server's real port.
+        {"TWQL_POLICY_ADDR", "127.0.0.1:" + std::to_string(freePort())},
     };
 }
 

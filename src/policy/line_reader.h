@@ -1,0 +1,34 @@
+// Reads newline-ended lines from a blocking socket for the policy server: a carriage
+// return before the newline is dropped, and a line longer than kMaxLine (newline
+// included) ends the reading. The buffer starts small and grows only for long lines.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace twql::policy {
+
+class LineReader {
+public:
+    static constexpr std::size_t kMaxLine = 64 * 1024;
+
+    enum class Status {
+        Line,     // `line` holds the next line, valid until the next call
+        End,      // end of input or a read error
+        TooLong,  // no newline within kMaxLine bytes
+    };
+
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    Status next(std::string_view& line);
+
+private:
+    int fd_;
+    std::string buf_;
+    std::size_t start_ = 0;    // first unread byte
+    std::size_t end_ = 0;      // one past the last received byte
+    std::size_t scanned_ = 0;  // bytes from start_ already searched for a newline
+};
+
+}  // namespace twql::policy

@@ -1,0 +1,132 @@
+// The server fails open: no pool yet, a pool installed later, a database that holds a
+// statement, one that never answers and one that is stopped — "DUNNO" promptly in each
+// case, and limits again once the database is back.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "db/connect.h"
+#include "db/connection.h"
+#include "db/schema.h"
+#include "policy_fixture.h"
+#include "support/pg_cluster.h"
+
+using namespace std::chrono_literals;
+using twql::Deadline;
+using twql::test::PolicyClient;
+using twql::test::rcptRequest;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The request's one-second deadline plus the cancel's grace and scheduling slack.
+constexpr auto kPrompt = 1500ms;
+
+using DatabaseFailure = twql::test::PolicyServerTest;
+
+TEST_F(DatabaseFailure, WithoutPoolDunnoAndWithAPoolInstalledLaterLimitsApply) {
+    addMailbox("dave", "example.com", "active = false");
+    auto ref = std::make_shared<twql::db::PoolRef>(dbUrl(), nullptr);
+    twql::policy::Daemon daemon{twql::policy::Store(ref)};
+    int port = twql::test::startDaemon(daemon);
+    PolicyClient client(port);
+    EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "a")), "DUNNO");
+
+    auto connected = ref->TryConnect();
+    ASSERT_TRUE(connected) << connected.error().message;
+    // Same connection, no restart: the pool is read on every request.
+    EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "b")), "REJECT Account suspended");
+    daemon.Stop();
+    ref->Get()->close();
+}
+
+TEST_F(DatabaseFailure, StatementHeldByALockIsCancelledAtTheDeadline) {
+    int64_t id = addMailbox("alice", "example.com", "max_send_per_day = 5");
+    PolicyClient client(port_);
+    EXPECT_EQ(client.ask(rcptRequest("alice@example.com", "before")), "DUNNO");
+    ASSERT_EQ(sendCountToday(id), 1);
+
+    auto locker = twql::db::Connection::open(dbUrl(), Deadline::after(10s));
+    ASSERT_TRUE(locker) << locker.error().message;
+    ASSERT_TRUE(locker->exec("BEGIN", {}, Deadline::after(10s)));
+    ASSERT_TRUE(locker->exec("LOCK TABLE send_rate_log IN ACCESS EXCLUSIVE MODE", {}, Deadline::after(10s)));
+
+    // The counter upsert waits for the lock, which is held until after the reply: any
+    // answer at all means the deadline cut the statement short.
+    auto started = Clock::now();
+    EXPECT_EQ(client.ask(rcptRequest("alice@example.com", "blocked")), "DUNNO");
+    auto took = Clock::now() - started;
+    EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    ASSERT_TRUE(locker->exec("COMMIT", {}, Deadline::after(10s)));
+    // The cancelled statement changed nothing, and the session is usable again.
+    EXPECT_EQ(sendCountToday(id), 1);
+    EXPECT_EQ(client.ask(rcptRequest("alice@example.com", "after")), "DUNNO");
+    EXPECT_EQ(sendCountToday(id), 2);
+}
+
+TEST_F(DatabaseFailure, DatabaseThatNeverAnswersGivesDunnoWithinTheDeadline) {
+    // Accepts connections (in the kernel's backlog) and never says a word.
+    int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::string url = "postgresql://postgres@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+    auto pool = twql::db::Pool::create(url);
+    ASSERT_TRUE(pool) << pool.error().message;
+    auto ref = std::make_shared<twql::db::PoolRef>(url, *pool);
+    twql::policy::Daemon daemon{twql::policy::Store(ref)};
+    int port = twql::test::startDaemon(daemon);
+
+    PolicyClient client(port);
+    for (const char* instance : {"one", "two"}) {
+        auto started = Clock::now();
+        EXPECT_EQ(client.ask(rcptRequest("alice@example.com", instance)), "DUNNO");
+        auto took = Clock::now() - started;
+        EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+    daemon.Stop();
+    ::close(silent);
+}
+
+TEST(DatabaseStopped, AnswersDunnoPromptlyAndLimitsReturnWithTheDatabase) {
+    twql::test::PgCluster cluster;
+    auto pool = twql::db::Connect(cluster.url());
+    ASSERT_TRUE(pool) << pool.error().message;
+    ASSERT_TRUE(twql::db::InitializeSchema(**pool, Deadline::after(60s)));
+    auto seeded = (*pool)->exec(
+        "WITH d AS (INSERT INTO domains (name) VALUES ('example.com') RETURNING id) "
+        "INSERT INTO mailboxes (domain_id, username, password, active) SELECT id, 'dave', 'x', false FROM d",
+        {}, Deadline::after(10s));
+    ASSERT_TRUE(seeded) << seeded.error().message;
+    auto ref = std::make_shared<twql::db::PoolRef>(cluster.url(), *pool);
+    twql::policy::Daemon daemon{twql::policy::Store(ref)};
+    int port = twql::test::startDaemon(daemon);
+
+    PolicyClient client(port);
+    EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "up")), "REJECT Account suspended");
+
+    cluster.stop();
+    for (const char* instance : {"down-1", "down-2", "down-3"}) {
+        auto started = Clock::now();
+        EXPECT_EQ(client.ask(rcptRequest("dave@example.com", instance)), "DUNNO");
+        auto took = Clock::now() - started;
+        EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
+
+    cluster.start();
+    EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "back")), "REJECT Account suspended");
+    daemon.Stop();
+    (*pool)->close();
+}
+
+}  // namespace
