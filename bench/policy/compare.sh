@@ -11,7 +11,7 @@
 # few minutes. A benchmark run by hand, not a test.
 #
 # Settings (environment): CONNECTIONS=100 DURATION=20 WARMUP=3 RCPTS=3 MIX=70,20,10
-# SENDERS=200 LIMIT=50 BUILD_DIR=<repo>/build-bench
+# SENDERS=200 LIMIT=500 BUILD_DIR=<repo>/build-bench
 #
 # Equivalence of the limits: our server counts a message once, at its first recipient
 # request, against max_send_per_day=LIMIT. postfwd counts the first recipient request of
@@ -29,7 +29,7 @@ WARMUP=${WARMUP:-3}
 RCPTS=${RCPTS:-3}
 MIX=${MIX:-70,20,10}
 SENDERS=${SENDERS:-200}
-LIMIT=${LIMIT:-50}
+LIMIT=${LIMIT:-500}
 BUILD_DIR=${BUILD_DIR:-$REPO/build-bench}
 DOMAIN=bench.example
 

@@ -156,8 +156,14 @@ void Daemon::acceptLoop() {
     for (;;) {
         int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            std::lock_guard lock(mu_);
-            if (stopping_) return;
+            int err = errno;
+            {
+                std::lock_guard lock(mu_);
+                if (stopping_) return;
+            }
+            // Out of descriptors or buffers: retrying at once would spin a core while
+            // nothing can be accepted anyway.
+            if (err != EINTR && err != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
         int yes = 1;

@@ -48,7 +48,7 @@ public:
     Result<std::string> Listen(const std::string& address);
 
     // Starts the accept loop and the cleaner on threads of their own; returns at once.
-    // Accept errors are retried at once.
+    // Accept errors are retried, after a short pause unless the error was passing.
     void Start();
 
     // Closes the listener and every connection, stops the cleaner and waits for all
