@@ -150,8 +150,8 @@ void Generator::startSession(Conn& c) {
 // A request as Postfix 3.x writes it at the RCPT stage (about 600 bytes).
 void Generator::buildRequest(Conn& c) {
     char instance[48];
-    std::snprintf(instance, sizeof instance, "%x.%x.%llx.%d", static_cast<unsigned>(o_.seed), c.index,
-                  static_cast<unsigned long long>(c.message), 0);
+    std::snprintf(instance, sizeof instance, "%x.%x.%llx", static_cast<unsigned>(o_.seed), c.index,
+                  static_cast<unsigned long long>(c.message));
     std::string login;
     if (c.kind == Kind::Auth) login = "sender" + std::to_string(c.sender) + "@" + o_.domain;
     if (c.kind == Kind::Unknown) login = "ghost" + std::to_string(c.sender) + "@" + o_.domain;

@@ -1,9 +1,10 @@
 // The SMTP access-policy delegation server that Postfix consults for every recipient:
-// listens on 127.0.0.1:10031, serves each Postfix connection on a thread of its own (many
-// requests per connection), judges each request with evaluate() and answers
-// "action=...\n\n". Runs whether or not a database is connected: it reads the pool from
-// the shared PoolRef on every request and answers "DUNNO" while there is none or while the
-// database does not answer within the request's deadline, so mail is never held up by it.
+// listens on 127.0.0.1:10031, serves each Postfix connection on a thread of its own with a
+// small stack (many requests per connection; Postfix keeps one connection per smtpd),
+// judges each request with evaluate() and answers "action=...\n\n". Runs whether or not a
+// database is connected: it reads the pool from the shared PoolRef on every request and
+// answers "DUNNO" while there is none or while the database does not answer within the
+// request's deadline, so mail is never held up by it.
 #pragma once
 
 #include <chrono>
@@ -29,11 +30,11 @@ inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1:10031";
 std::string listenAddress();
 
 struct DaemonOptions {
-    ClockFn clock;                                               // default: steady_clock::now
-    std::chrono::milliseconds requestDeadline{1000};             // all database work of one request
-    std::chrono::seconds sweepInterval{300};                     // cleaner period
-    std::chrono::seconds instanceMaxAge{600};                    // how long a counted instance is remembered
-    int databaseSlots = 0;                                       // concurrent database users; 0: the pool default
+    ClockFn clock;                                    // default: steady_clock::now
+    std::chrono::milliseconds requestDeadline{1000};  // all database work of one request
+    std::chrono::seconds sweepInterval{300};          // period of the cleaner
+    std::chrono::seconds instanceMaxAge{600};         // how long a counted instance is remembered
+    int databaseSlots = 0;                            // concurrent database users; 0: the pool default
 };
 
 class Daemon {
