@@ -26,6 +26,12 @@ LineReader::Status LineReader::next(std::string_view& line) {
             scanned_ = 0;
             return Status::Line;
         }
+        if (start_ == end_ && buf_.size() > kInitialBuffer) {
+            // A long line has been read: drop the large buffer rather than keep it for the
+            // life of the connection.
+            std::string().swap(buf_);
+            start_ = end_ = 0;
+        }
         scanned_ = end_ - start_;
         if (scanned_ >= kMaxLine) return Status::TooLong;
 
@@ -42,6 +48,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::Again;
         return Status::End;
     }
 }
