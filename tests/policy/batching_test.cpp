@@ -119,4 +119,23 @@ TEST_F(Batching, ConnectionClosedWhileItsRequestIsJudgedLeavesOthersUndisturbed)
     EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "here")), "REJECT Account suspended");
 }
 
+TEST_F(Batching, FarMoreRequestsSentAheadThanAreReadAtOnceAreAllAnsweredInOrder) {
+    addMailbox("dave", "example.com", "active = false");
+    // The server stops reading a connection with many unanswered requests and goes on once
+    // they are answered, from what it had already buffered.
+    constexpr int kRequests = 300;
+    std::string ahead;
+    for (int i = 0; i < kRequests; ++i)
+        ahead += i % 3 == 0 ? requestText({{"request", "smtpd_access_policy"}})
+                            : requestText(rcptRequest("dave@example.com", fmt::format("m{}", i)));
+    PolicyClient client(port_);
+    std::thread sender([&] { client.send(ahead); });
+    for (int i = 0; i < kRequests; ++i) {
+        auto action = client.reply();
+        ASSERT_EQ(action, i % 3 == 0 ? "DUNNO" : "REJECT Account suspended") << "request " << i;
+    }
+    sender.join();
+    EXPECT_EQ(client.ask({{"request", "smtpd_access_policy"}}), "DUNNO");
+}
+
 }  // namespace
