@@ -27,6 +27,7 @@ constexpr uint64_t kWakeTag = 1;
 // Postfix waits for each answer before it asks again; a peer that sends far ahead is
 // not read further until it has been answered.
 constexpr std::size_t kMaxUnanswered = 64;
+constexpr int kReadsPerTurn = 16;
 // Out of descriptors with nothing idle to drop: how long the listener rests.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kIdleCheckPeriod = std::chrono::seconds(1);
@@ -223,6 +224,9 @@ void Daemon::readFrom(Conn& c, SteadyClock::time_point now) {
     c.lastRead = now;
     byLastRead_.splice(byLastRead_.end(), byLastRead_, c.lru);
     std::string_view line;
+    // A connection that keeps sending yields to the others after a while; what it sent
+    // meanwhile waits in the socket, where epoll reports it again.
+    int readBudget = kReadsPerTurn;
     for (;;) {
         if (c.replies.size() >= kMaxUnanswered) {
             flush(c);
@@ -231,7 +235,7 @@ void Daemon::readFrom(Conn& c, SteadyClock::time_point now) {
                 break;
             }
         }
-        auto status = c.reader.next(line);
+        auto status = c.reader.next(line, &readBudget);
         if (status == LineReader::Status::Line) {
             if (line.empty())
                 requestComplete(c, now);

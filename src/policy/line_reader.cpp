@@ -14,7 +14,7 @@ constexpr std::size_t kInitialBuffer = 4096;
 
 }  // namespace
 
-LineReader::Status LineReader::next(std::string_view& line) {
+LineReader::Status LineReader::next(std::string_view& line, int* readBudget) {
     for (;;) {
         const char* base = buf_.data();
         if (const void* nl = std::memchr(base + start_ + scanned_, '\n', end_ - start_ - scanned_)) {
@@ -42,6 +42,7 @@ LineReader::Status LineReader::next(std::string_view& line) {
         }
         if (end_ == buf_.size()) buf_.resize(std::clamp(buf_.size() * 2, kInitialBuffer, kMaxLine));
 
+        if (readBudget != nullptr && (*readBudget)-- <= 0) return Status::Again;
         ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);

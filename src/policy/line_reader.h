@@ -23,7 +23,9 @@ public:
 
     explicit LineReader(int fd) : fd_(fd) {}
 
-    Status next(std::string_view& line);
+    // With `readBudget`, at most that many reads from the socket (counted down); when it
+    // is spent, Again, with every complete line already buffered handed out first.
+    Status next(std::string_view& line, int* readBudget = nullptr);
 
 private:
     int fd_;
