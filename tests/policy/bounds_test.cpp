@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -73,6 +74,45 @@ TEST_F(Bounds, IdleConnectionIsClosedAfterTheIdleTimeout) {
     }
     EXPECT_TRUE(idle.closedByServer());
     EXPECT_EQ(busy.ask(kUnauthenticated), "DUNNO");
+}
+
+// Lowers the process's soft descriptor limit for a scope.
+class DescriptorLimitFor {
+public:
+    explicit DescriptorLimitFor(rlim_t soft) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low{soft, saved_.rlim_max};
+        ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorLimitFor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    bool ok_ = false;
+};
+
+std::size_t openDescriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the directory being read
+}
+
+TEST_F(Bounds, OutOfDescriptorsTheLongestIdleConnectionMakesRoomForANewOne) {
+    int port = startWith({});
+    // Three clients with their server sides fit, and one descriptor more: the fourth
+    // client's own socket takes it, so the server's accept runs out.
+    DescriptorLimitFor limit(openDescriptors() + 2 * 3 + 1);
+    ASSERT_TRUE(limit.ok());
+    std::vector<std::unique_ptr<PolicyClient>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<PolicyClient>(port));
+        EXPECT_EQ(clients.back()->ask(kUnauthenticated), "DUNNO");
+    }
+    PolicyClient newcomer(port);
+    EXPECT_EQ(newcomer.ask(kUnauthenticated), "DUNNO");
+    EXPECT_TRUE(clients[0]->closedByServer());
+    EXPECT_EQ(clients[2]->ask(kUnauthenticated), "DUNNO");
 }
 
 TEST(DescriptorLimit, SoftLimitIsRaisedToWhatIsAllowed) {
