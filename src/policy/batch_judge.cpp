@@ -12,7 +12,7 @@
 #include "db/params.h"
 #include "db/pool_options.h"
 #include "db/pool_ref.h"
-#include "db/record_fields.h"
+#include "store/record_fields.h"
 #include "policy/rules.h"
 
 namespace twql::policy {
@@ -33,7 +33,7 @@ constexpr std::string_view kLookupSenders =
     "LEFT JOIN send_rate_log r ON r.mailbox_id = e.mailbox_id AND r.send_date = CURRENT_DATE "
     "WHERE e.mailbox_username = ANY($1::text[]) AND e.domain_name = ANY($2::text[])";
 constexpr int kSendCountColumn = 27;
-static_assert(std::tuple_size_v<decltype(db::RecordFields<db::EffectiveMailboxConfig>::list)> == kSendCountColumn);
+static_assert(std::tuple_size_v<decltype(store::RecordFields<store::EffectiveMailboxConfig>::list)> == kSendCountColumn);
 
 // Adds each mailbox's new messages of the batch to today's counter in one statement, which
 // commits on its own. Mailbox ids come sorted, so concurrent batches lock the counter rows
@@ -75,9 +75,9 @@ std::string intArray(const std::vector<int64_t>& values) {
     return out;
 }
 
-void readSender(const db::QueryResult& r, int row, db::EffectiveMailboxConfig& into) {
+void readSender(const db::QueryResult& r, int row, store::EffectiveMailboxConfig& into) {
     int col = 0;
-    db::forEachField<db::EffectiveMailboxConfig>([&](const auto& f) {
+    store::forEachField<store::EffectiveMailboxConfig>([&](const auto& f) {
         auto& member = into.*(f.member);
         using T = std::remove_cvref_t<decltype(member)>;
         if constexpr (std::is_same_v<T, std::string>)
@@ -101,7 +101,7 @@ std::string pairKey(std::string_view user, std::string_view domain) {
 }
 
 struct Sender {
-    db::EffectiveMailboxConfig config;
+    store::EffectiveMailboxConfig config;
     int64_t countToday = 0;  // as the lookup read it
 };
 

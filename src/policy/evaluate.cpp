@@ -13,7 +13,7 @@ std::optional<Login> loginToJudge(const Request& request) {
     return Login{login.substr(0, at), login.substr(at + 1)};
 }
 
-std::optional<std::string> senderRuleAction(const db::EffectiveMailboxConfig& sender, const Request& request) {
+std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig& sender, const Request& request) {
     if (!sender.mailbox_active || !sender.domain_active) return "REJECT Account suspended";
     if (!sender.enabled_smtp) return "REJECT SMTP access disabled for this account";
     if (sender.require_tls_client && request.encryption_protocol.empty())

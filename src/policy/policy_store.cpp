@@ -2,7 +2,7 @@
 
 #include "db/params.h"
 #include "db/pool_ref.h"
-#include "db/timestamps.h"
+#include "store/timestamps.h"
 
 namespace twql::policy {
 
@@ -42,7 +42,7 @@ Result<std::vector<RateLog>> Store::ListRateLogs(Deadline deadline) const {
         RateLog log;
         log.MailboxID = r->int64(row, 0);
         log.Address = r->text(row, 1);
-        auto date = db::rfc3339FromTimestamp(r->textView(row, 2));
+        auto date = store::rfc3339FromTimestamp(r->textView(row, 2));
         if (!date) return std::unexpected(date.error());
         log.SendDate = std::move(*date);
         log.SendCount = r->int64(row, 3);

@@ -14,7 +14,6 @@
 #include "core/deadline.h"
 #include "core/error.h"
 #include "core/json_text.h"
-#include "db/config_records.h"
 
 namespace twql::db {
 class PoolRef;

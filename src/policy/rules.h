@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "db/config_records.h"
+#include "store/config_records.h"
 #include "policy/policy_request.h"
 
 namespace twql::policy {
@@ -28,7 +28,7 @@ struct Login {
 std::optional<Login> loginToJudge(const Request& request);
 
 // Rules 4 to 8 for a known sender: the reject, or nothing when the request passes them.
-std::optional<std::string> senderRuleAction(const db::EffectiveMailboxConfig& sender, const Request& request);
+std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig& sender, const Request& request);
 
 // Rule 9 once the sender's count for today is known (the limit is above 0).
 std::string dailyLimitAction(int64_t count, int64_t limit);
