@@ -8,6 +8,7 @@
 #include "api/domain_handler.h"
 #include "api/health_handler.h"
 #include "api/mailbox_handler.h"
+#include "api/request_deadline.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
 #include "store/audit_store.h"
@@ -22,7 +23,9 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     (void)logger;
     auto router = std::make_unique<http::Router>();
 
-    // Global middleware, in order: security headers, then the administrator allowlist.
+    // Global middleware, in order: the request's deadline, security headers, then the
+    // administrator allowlist.
+    router->use(requestDeadline(kRequestTimeout));
     router->use(http::securityHeaders);
     router->use(AdminIPRestriction);
 
