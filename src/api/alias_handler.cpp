@@ -25,14 +25,14 @@ void AliasHandler::Create(http::Context& c) const {
 
     auto alias = aliases_.Create(deadline, domain->ID, source, destination);
     if (!alias) return c.res.error(500, alias.error().message);
-    c.res.json(201, db::toJson(*alias));
+    c.res.json(201, store::toJson(*alias));
 }
 
 void AliasHandler::List(http::Context& c) const {
     auto aliases = aliases_.List(Deadline::none());
     if (!aliases) return c.res.error(500, aliases.error().message);
     OrderedJson list = OrderedJson::array();
-    for (const auto& a : *aliases) list.push_back(db::toJson(a));
+    for (const auto& a : *aliases) list.push_back(store::toJson(a));
     OrderedJson out;
     out["aliases"] = std::move(list);
     c.res.json(200, out);

@@ -2,15 +2,15 @@
 // domain managed here (the text after its last "@"); "@domain" is a catch-all.
 #pragma once
 
-#include "db/alias_store.h"
-#include "db/domain_store.h"
+#include "store/alias_store.h"
+#include "store/domain_store.h"
 #include "http/router.h"
 
 namespace twql::api {
 
 class AliasHandler {
 public:
-    AliasHandler(db::AliasStore aliases, db::DomainStore domains)
+    AliasHandler(store::AliasStore aliases, store::DomainStore domains)
         : aliases_(std::move(aliases)), domains_(std::move(domains)) {}
 
     void Create(http::Context& c) const;
@@ -18,8 +18,8 @@ public:
     void Delete(http::Context& c) const;
 
 private:
-    db::AliasStore aliases_;
-    db::DomainStore domains_;
+    store::AliasStore aliases_;
+    store::DomainStore domains_;
 };
 
 }  // namespace twql::api

@@ -16,13 +16,13 @@ void AuditHandler::List(http::Context& c) const {
     auto entries = store_.List(Deadline::none(), limit);
     if (!entries) return c.res.error(500, entries.error().message);
     OrderedJson list = OrderedJson::array();
-    for (const auto& e : *entries) list.push_back(db::toJson(e));
+    for (const auto& e : *entries) list.push_back(store::toJson(e));
     OrderedJson out;
     out["entries"] = std::move(list);
     c.res.json(200, out);
 }
 
-http::Handler auditMiddleware(std::shared_ptr<db::AuditStore> store) {
+http::Handler auditMiddleware(std::shared_ptr<store::AuditStore> store) {
     return [store = std::move(store)](http::Context& c) {
         c.next();
         const std::string& method = c.req.method;

@@ -4,20 +4,20 @@
 
 #include <memory>
 
-#include "db/audit_store.h"
+#include "store/audit_store.h"
 #include "http/router.h"
 
 namespace twql::api {
 
 class AuditHandler {
 public:
-    explicit AuditHandler(db::AuditStore store) : store_(std::move(store)) {}
+    explicit AuditHandler(store::AuditStore store) : store_(std::move(store)) {}
     void List(http::Context& c) const;
 
 private:
-    db::AuditStore store_;
+    store::AuditStore store_;
 };
 
-http::Handler auditMiddleware(std::shared_ptr<db::AuditStore> store);
+http::Handler auditMiddleware(std::shared_ptr<store::AuditStore> store);
 
 }  // namespace twql::api

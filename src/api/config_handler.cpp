@@ -48,7 +48,7 @@ void bindMember(http::JsonBody& b, std::string_view key, float& out, std::string
 }
 
 // The database sets updated_at; a value in the body is only checked for its JSON type.
-void bindMember(http::JsonBody& b, std::string_view key, db::DbTimestamp&, std::string&) {
+void bindMember(http::JsonBody& b, std::string_view key, store::DbTimestamp&, std::string&) {
     std::string ignored;
     b.string(key, ignored);
 }
@@ -61,7 +61,7 @@ Result<Record> bindRecord(std::string_view text) {
     if (!body) return std::unexpected(body.error());
     Record record;
     std::string error;
-    db::forEachField<Record>([&](const auto& f) {
+    store::forEachField<Record>([&](const auto& f) {
         if (!error.empty()) return;
         bindMember(*body, f.name, record.*f.member, error);
         if (error.empty() && !body->ok()) error = body->error();
@@ -73,7 +73,7 @@ Result<Record> bindRecord(std::string_view text) {
 template <class Record>
 void answerRecord(http::Context& c, const Result<Record>& record) {
     if (!record) return c.res.error(500, record.error().message);
-    c.res.json(200, db::toJson(*record));
+    c.res.json(200, store::toJson(*record));
 }
 
 void answerUpdated(http::Context& c, const Result<void>& done) {
@@ -104,7 +104,7 @@ std::optional<Record> recordOrAnswer(http::Context& c) {
 void ConfigHandler::GetGlobal(http::Context& c) const { answerRecord(c, store_.GetGlobal(Deadline::none())); }
 
 void ConfigHandler::UpdateGlobal(http::Context& c) const {
-    auto record = recordOrAnswer<db::GlobalConfig>(c);
+    auto record = recordOrAnswer<store::GlobalConfig>(c);
     if (!record) return;
     answerUpdated(c, store_.UpdateGlobal(Deadline::none(), *record));
 }
@@ -114,7 +114,7 @@ void ConfigHandler::GetDomainDefaults(http::Context& c) const {
 }
 
 void ConfigHandler::UpdateDomainDefaults(http::Context& c) const {
-    auto record = recordOrAnswer<db::DomainDefaults>(c);
+    auto record = recordOrAnswer<store::DomainDefaults>(c);
     if (!record) return;
     answerUpdated(c, store_.UpdateDomainDefaults(Deadline::none(), *record));
 }
@@ -124,7 +124,7 @@ void ConfigHandler::GetMailboxDefaults(http::Context& c) const {
 }
 
 void ConfigHandler::UpdateMailboxDefaults(http::Context& c) const {
-    auto record = recordOrAnswer<db::MailboxDefaults>(c);
+    auto record = recordOrAnswer<store::MailboxDefaults>(c);
     if (!record) return;
     answerUpdated(c, store_.UpdateMailboxDefaults(Deadline::none(), *record));
 }
@@ -138,7 +138,7 @@ void ConfigHandler::GetDomainOverrides(http::Context& c) const {
 void ConfigHandler::UpdateDomainOverrides(http::Context& c) const {
     auto id = idOrAnswer(c);
     if (!id) return;
-    auto record = recordOrAnswer<db::DomainOverrides>(c);
+    auto record = recordOrAnswer<store::DomainOverrides>(c);
     if (!record) return;
     answerUpdated(c, store_.UpdateDomainOverrides(Deadline::none(), *id, *record));
 }
@@ -158,7 +158,7 @@ void ConfigHandler::GetMailboxOverrides(http::Context& c) const {
 void ConfigHandler::UpdateMailboxOverrides(http::Context& c) const {
     auto id = idOrAnswer(c);
     if (!id) return;
-    auto record = recordOrAnswer<db::MailboxOverrides>(c);
+    auto record = recordOrAnswer<store::MailboxOverrides>(c);
     if (!record) return;
     answerUpdated(c, store_.UpdateMailboxOverrides(Deadline::none(), *id, *record));
 }

@@ -3,14 +3,14 @@
 // or mailbox's effective settings. A PUT replaces the whole record, never patches it.
 #pragma once
 
-#include "db/config_store.h"
+#include "store/config_store.h"
 #include "http/router.h"
 
 namespace twql::api {
 
 class ConfigHandler {
 public:
-    explicit ConfigHandler(db::ConfigStore store) : store_(std::move(store)) {}
+    explicit ConfigHandler(store::ConfigStore store) : store_(std::move(store)) {}
 
     void GetGlobal(http::Context& c) const;
     void UpdateGlobal(http::Context& c) const;
@@ -26,7 +26,7 @@ public:
     void GetEffectiveMailbox(http::Context& c) const;
 
 private:
-    db::ConfigStore store_;
+    store::ConfigStore store_;
 };
 
 }  // namespace twql::api

@@ -51,14 +51,14 @@ void DomainHandler::Create(http::Context& c) const {
     }
 
     applyTransports();
-    c.res.json(201, db::toJson(*domain));
+    c.res.json(201, store::toJson(*domain));
 }
 
 void DomainHandler::List(http::Context& c) const {
     auto domains = store_.List(Deadline::none());
     if (!domains) return c.res.error(500, domains.error().message);
     OrderedJson list = OrderedJson::array();
-    for (const auto& d : *domains) list.push_back(db::toJson(d));
+    for (const auto& d : *domains) list.push_back(store::toJson(d));
     OrderedJson out;
     out["domains"] = std::move(list);
     c.res.json(200, out);

@@ -4,14 +4,14 @@
 // removes all three.
 #pragma once
 
-#include "db/domain_store.h"
+#include "store/domain_store.h"
 #include "http/router.h"
 
 namespace twql::api {
 
 class DomainHandler {
 public:
-    explicit DomainHandler(db::DomainStore store) : store_(std::move(store)) {}
+    explicit DomainHandler(store::DomainStore store) : store_(std::move(store)) {}
 
     void Create(http::Context& c) const;
     void List(http::Context& c) const;
@@ -21,7 +21,7 @@ private:
     // Rewrites the sender transports from every domain; failures leave the answer as it is.
     void applyTransports() const;
 
-    db::DomainStore store_;
+    store::DomainStore store_;
 };
 
 }  // namespace twql::api

@@ -57,9 +57,9 @@ std::string quoted(std::string_view text) {
 
 // The JSON form of a mailbox never carries the credential; blanked here as well so a
 // record handed on from this handler holds none either.
-OrderedJson publicJson(db::Mailbox m) {
+OrderedJson publicJson(store::Mailbox m) {
     m.Password.clear();
-    return db::toJson(m);
+    return store::toJson(m);
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ void MailboxHandler::Create(http::Context& c) const {
     auto credential = mailboxCredential(password);
     if (!credential) return c.res.error(500, "password hash failed");
 
-    db::Mailbox m;
+    store::Mailbox m;
     m.DomainID = domainID;
     m.Username = *local;
     m.Password = std::move(*credential);

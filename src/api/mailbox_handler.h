@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "db/domain_store.h"
-#include "db/mailbox_store.h"
+#include "store/domain_store.h"
+#include "store/mailbox_store.h"
 #include "http/router.h"
 
 namespace twql::api {
@@ -23,7 +23,7 @@ Result<std::string> mailboxCredential(std::string_view password);
 
 class MailboxHandler {
 public:
-    MailboxHandler(db::MailboxStore mailboxes, db::DomainStore domains)
+    MailboxHandler(store::MailboxStore mailboxes, store::DomainStore domains)
         : mailboxes_(std::move(mailboxes)), domains_(std::move(domains)) {}
 
     void Create(http::Context& c) const;
@@ -32,8 +32,8 @@ public:
     void Delete(http::Context& c) const;
 
 private:
-    db::MailboxStore mailboxes_;
-    db::DomainStore domains_;
+    store::MailboxStore mailboxes_;
+    store::DomainStore domains_;
 };
 
 }  // namespace twql::api

@@ -10,7 +10,7 @@
 #include "api/mailbox_handler.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
-#include "db/audit_store.h"
+#include "store/audit_store.h"
 #include "db/pool_ref.h"
 #include "http/security_headers.h"
 #include "http/static_files.h"
@@ -46,28 +46,28 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     // The authenticated API: authentication, then the audit trail, then the handler.
     http::RouteGroup& v1 = router->group("/api/v1");
     v1.use(authMiddleware(config.APIKey));
-    v1.use(auditMiddleware(std::make_shared<db::AuditStore>(pool)));
+    v1.use(auditMiddleware(std::make_shared<store::AuditStore>(pool)));
 
-    auto audit = std::make_shared<AuditHandler>(db::AuditStore(pool));
+    auto audit = std::make_shared<AuditHandler>(store::AuditStore(pool));
     v1.GET("/audit/logs", [audit](http::Context& c) { audit->List(c); });
 
-    auto domains = std::make_shared<DomainHandler>(db::DomainStore(pool));
+    auto domains = std::make_shared<DomainHandler>(store::DomainStore(pool));
     v1.POST("/domains", [domains](http::Context& c) { domains->Create(c); });
     v1.GET("/domains", [domains](http::Context& c) { domains->List(c); });
     v1.DELETE("/domains/:id", [domains](http::Context& c) { domains->Delete(c); });
 
-    auto mailboxes = std::make_shared<MailboxHandler>(db::MailboxStore(pool), db::DomainStore(pool));
+    auto mailboxes = std::make_shared<MailboxHandler>(store::MailboxStore(pool), store::DomainStore(pool));
     v1.POST("/mailboxes", [mailboxes](http::Context& c) { mailboxes->Create(c); });
     v1.GET("/mailboxes", [mailboxes](http::Context& c) { mailboxes->List(c); });
     v1.DELETE("/mailboxes/:id", [mailboxes](http::Context& c) { mailboxes->Delete(c); });
     v1.PATCH("/mailboxes/:id/password", [mailboxes](http::Context& c) { mailboxes->ResetPassword(c); });
 
-    auto aliases = std::make_shared<AliasHandler>(db::AliasStore(pool), db::DomainStore(pool));
+    auto aliases = std::make_shared<AliasHandler>(store::AliasStore(pool), store::DomainStore(pool));
     v1.POST("/aliases", [aliases](http::Context& c) { aliases->Create(c); });
     v1.GET("/aliases", [aliases](http::Context& c) { aliases->List(c); });
     v1.DELETE("/aliases/:id", [aliases](http::Context& c) { aliases->Delete(c); });
 
-    auto settings = std::make_shared<ConfigHandler>(db::ConfigStore(pool));
+    auto settings = std::make_shared<ConfigHandler>(store::ConfigStore(pool));
     v1.GET("/config/global", [settings](http::Context& c) { settings->GetGlobal(c); });
     v1.PUT("/config/global", [settings](http::Context& c) { settings->UpdateGlobal(c); });
     v1.GET("/config/domain-defaults", [settings](http::Context& c) { settings->GetDomainDefaults(c); });

@@ -25,7 +25,7 @@ std::string Daemon::judgeSender(const Request& request, const Deadline& deadline
     if (!slot) return std::string(kDunno);
 
     // One record per connection thread, refilled in place for each request.
-    thread_local db::EffectiveMailboxConfig sender;
+    thread_local store::EffectiveMailboxConfig sender;
     auto found = store_.LookupSender(deadline, request.sasl_username, sender);
     if (!found || !*found) return std::string(kDunno);  // fail open; unknown senders are not ours
 

@@ -5,7 +5,7 @@
 
 #include "db/params.h"
 #include "db/pool_ref.h"
-#include "db/timestamps.h"
+#include "store/timestamps.h"
 
 namespace twql::policy {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kLookupSender =
     "auto_junk_threshold, vacation_enabled, vacation_message, forward_to, forward_keep_copy, require_tls_client, "
     "clamav_action, greylisting_enabled, require_tls_inbound, dkim_enabled, spf_policy, dmarc_policy, "
     "mailbox_active, domain_active FROM effective_mailbox_config WHERE mailbox_username = $1 AND domain_name = $2";
-static_assert(std::tuple_size_v<decltype(db::RecordFields<db::EffectiveMailboxConfig>::list)> == 27);
+static_assert(std::tuple_size_v<decltype(store::RecordFields<store::EffectiveMailboxConfig>::list)> == 27);
 
 constexpr std::string_view kIncrSendCount =
     "INSERT INTO send_rate_log (mailbox_id, send_date, send_count) VALUES ($1, CURRENT_DATE, 1) "
@@ -43,9 +43,9 @@ const std::string kGetSendCountName = "policyd_get_send_count";
 
 std::unexpected<Error> noDatabase() { return fail(std::string(kNoDatabaseText), std::string(kNoDatabaseCode)); }
 
-void readSender(const db::QueryResult& r, db::EffectiveMailboxConfig& into) {
+void readSender(const db::QueryResult& r, store::EffectiveMailboxConfig& into) {
     int col = 0;
-    db::forEachField<db::EffectiveMailboxConfig>([&](const auto& f) {
+    store::forEachField<store::EffectiveMailboxConfig>([&](const auto& f) {
         auto& member = into.*(f.member);
         using T = std::remove_cvref_t<decltype(member)>;
         if constexpr (std::is_same_v<T, std::string>)
@@ -73,7 +73,7 @@ OrderedJson toJson(const RateLog& r) {
 
 bool Store::connected() const { return pool_->Get() != nullptr; }
 
-Result<bool> Store::LookupSender(Deadline deadline, std::string_view login, db::EffectiveMailboxConfig& into) const {
+Result<bool> Store::LookupSender(Deadline deadline, std::string_view login, store::EffectiveMailboxConfig& into) const {
     auto at = login.find('@');
     if (at == std::string_view::npos) return false;
     auto pool = pool_->Get();
@@ -120,7 +120,7 @@ Result<std::vector<RateLog>> Store::ListRateLogs(Deadline deadline) const {
         RateLog log;
         log.MailboxID = r->int64(row, 0);
         log.Address = r->text(row, 1);
-        auto date = db::rfc3339FromTimestamp(r->textView(row, 2));
+        auto date = store::rfc3339FromTimestamp(r->textView(row, 2));
         if (!date) return std::unexpected(date.error());
         log.SendDate = std::move(*date);
         log.SendCount = r->int64(row, 3);

@@ -14,7 +14,7 @@
 #include "core/deadline.h"
 #include "core/error.h"
 #include "core/json_text.h"
-#include "db/config_records.h"
+#include "store/config_records.h"
 
 namespace twql::db {
 class PoolRef;
@@ -45,7 +45,7 @@ public:
     // The login name is split at its first "@"; user and domain are compared exactly
     // (case-sensitive). false: no "@" or no such mailbox. Fills `into` in place, reusing
     // its buffers: the caller keeps one record per connection.
-    Result<bool> LookupSender(Deadline deadline, std::string_view login, db::EffectiveMailboxConfig& into) const;
+    Result<bool> LookupSender(Deadline deadline, std::string_view login, store::EffectiveMailboxConfig& into) const;
 
     // Adds one to today's counter (the database server's CURRENT_DATE) in one upsert and
     // returns the new value, so concurrent callers each get a distinct count.

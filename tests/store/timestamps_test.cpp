@@ -1,7 +1,7 @@
 // Zone-less server timestamps written as RFC 3339 UTC.
 #include <gtest/gtest.h>
 
-#include "db/timestamps.h"
+#include "store/timestamps.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ TEST(Rfc3339FromTimestamp, Forms) {
         {"", nullptr},
     };
     for (const auto& c : cases) {
-        auto got = twql::db::rfc3339FromTimestamp(c.in);
+        auto got = twql::store::rfc3339FromTimestamp(c.in);
         if (c.want == nullptr) {
             EXPECT_FALSE(got) << c.in << " gave " << (got ? *got : "");
         } else {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/domain_store.h"
+#include "store/domain_store.h"
 #include "db/error_codes.h"
 #include "db/pool_ref.h"
 #include "support/test_database.h"
@@ -16,6 +16,7 @@
 using twql::Deadline;
 using twql::jsonText;
 using namespace twql::db;
+using namespace twql::store;
 
 namespace {
 

@@ -9,11 +9,15 @@
 
 #include "core/deadline.h"
 #include "core/error.h"
-#include "db/config_records.h"
+#include "store/config_records.h"
 
 namespace twql::db {
-
 class PoolRef;
+}
+
+namespace twql::store {
+
+using db::PoolRef;
 
 class ConfigStore {
 public:
@@ -45,4 +49,4 @@ private:
     std::shared_ptr<PoolRef> pool_;
 };
 
-}  // namespace twql::db
+}  // namespace twql::store

@@ -14,8 +14,12 @@
 #include "core/json_text.h"
 
 namespace twql::db {
-
 class PoolRef;
+}
+
+namespace twql::store {
+
+using db::PoolRef;
 
 struct Domain {
     int64_t ID = 0;
@@ -55,4 +59,4 @@ private:
     std::shared_ptr<PoolRef> pool_;
 };
 
-}  // namespace twql::db
+}  // namespace twql::store

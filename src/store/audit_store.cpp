@@ -1,9 +1,9 @@
-#include "db/audit_store.h"
+#include "store/audit_store.h"
 
-#include "db/pool_ref.h"
-#include "db/timestamps.h"
+#include "store/require_pool.h"
+#include "store/timestamps.h"
 
-namespace twql::db {
+namespace twql::store {
 
 OrderedJson toJson(const AuditEntry& e) {
     OrderedJson j;
@@ -58,4 +58,4 @@ Result<std::vector<AuditEntry>> AuditStore::List(Deadline deadline, int64_t limi
     return entries;
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

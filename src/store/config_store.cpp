@@ -1,4 +1,4 @@
-#include "db/config_store.h"
+#include "store/config_store.h"
 
 #include <type_traits>
 
@@ -7,10 +7,10 @@
 #include "db/params.h"
 #include "db/pool_ref.h"
 #include "db/query_result.h"
-#include "db/require_pool.h"
-#include "db/timestamps.h"
+#include "store/require_pool.h"
+#include "store/timestamps.h"
 
-namespace twql::db {
+namespace twql::store {
 
 namespace {
 
@@ -204,4 +204,4 @@ Result<EffectiveMailboxConfig> ConfigStore::GetEffectiveMailbox(Deadline deadlin
     return selectOne<EffectiveMailboxConfig>(*pool_, deadline, sql, idParam(mailboxId));
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

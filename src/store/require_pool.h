@@ -8,7 +8,13 @@
 #include "db/pool.h"
 #include "db/pool_ref.h"
 
-namespace twql::db {
+namespace twql::store {
+
+// The stores speak the driver's types throughout.
+using db::Params;
+using db::Pool;
+using db::PoolRef;
+using db::QueryResult;
 
 inline constexpr std::string_view kNotConnectedText = "database not connected";
 
@@ -18,4 +24,4 @@ inline Result<std::shared_ptr<Pool>> requirePool(const PoolRef& ref) {
     return pool;
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

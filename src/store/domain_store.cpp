@@ -1,14 +1,14 @@
-#include "db/domain_store.h"
+#include "store/domain_store.h"
 
 #include <arpa/inet.h>
 
 #include <map>
 
 #include "core/name_checks.h"
-#include "db/require_pool.h"
-#include "db/timestamps.h"
+#include "store/require_pool.h"
+#include "store/row_reading.h"
 
-namespace twql::db {
+namespace twql::store {
 
 namespace {
 
@@ -21,7 +21,7 @@ Result<Domain> readDomain(const QueryResult& r, int row) {
     d.Name = r.text(row, 1);
     d.Active = r.boolean(row, 2);
     d.OutgoingIP = r.text(row, 3);
-    auto created = rfc3339FromTimestamp(r.textView(row, 4));
+    auto created = readTimestamp(r, row, 4);
     if (!created) return std::unexpected(created.error());
     d.CreatedAt = std::move(*created);
     return d;
@@ -60,7 +60,7 @@ Result<Domain> DomainStore::Create(Deadline deadline, const std::string& name, c
     d.Name = name;
     d.Active = true;
     d.OutgoingIP = outgoingIP;
-    auto created = rfc3339FromTimestamp(r->textView(0, 1));
+    auto created = readTimestamp(*r, 0, 1);
     if (!created) return std::unexpected(created.error());
     d.CreatedAt = std::move(*created);
     return d;
@@ -71,14 +71,7 @@ Result<std::vector<Domain>> DomainStore::List(Deadline deadline) const {
     if (!pool) return std::unexpected(pool.error());
     auto r = (*pool)->exec(std::string(kSelectColumns) + " ORDER BY name", {}, deadline);
     if (!r) return std::unexpected(r.error());
-    std::vector<Domain> domains;
-    domains.reserve(r->rows());
-    for (int row = 0; row < r->rows(); ++row) {
-        auto d = readDomain(*r, row);
-        if (!d) return std::unexpected(d.error());
-        domains.push_back(std::move(*d));
-    }
-    return domains;
+    return readRows(*r, readDomain);
 }
 
 Result<Domain> DomainStore::Get(Deadline deadline, int64_t id) const {
@@ -145,4 +138,4 @@ std::string DomainStore::PickBalancedIP(Deadline deadline, const std::vector<std
     return *choice;
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

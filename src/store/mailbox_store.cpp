@@ -1,9 +1,9 @@
-#include "db/mailbox_store.h"
+#include "store/mailbox_store.h"
 
-#include "db/require_pool.h"
-#include "db/timestamps.h"
+#include "store/require_pool.h"
+#include "store/row_reading.h"
 
-namespace twql::db {
+namespace twql::store {
 
 namespace {
 
@@ -18,7 +18,7 @@ Result<Mailbox> readMailbox(const QueryResult& r, int row) {
     m.Password = r.text(row, 3);
     m.Quota = r.int64(row, 4);
     m.Active = r.boolean(row, 5);
-    auto created = rfc3339FromTimestamp(r.textView(row, 6));
+    auto created = readTimestamp(r, row, 6);
     if (!created) return std::unexpected(created.error());
     m.CreatedAt = std::move(*created);
     return m;
@@ -48,7 +48,7 @@ Result<Mailbox> MailboxStore::Create(Deadline deadline, Mailbox m) const {
         params, deadline);
     if (!r) return std::unexpected(r.error());
     m.ID = r->int64(0, 0);
-    auto created = rfc3339FromTimestamp(r->textView(0, 1));
+    auto created = readTimestamp(*r, 0, 1);
     if (!created) return std::unexpected(created.error());
     m.CreatedAt = std::move(*created);
     return m;
@@ -59,14 +59,7 @@ Result<std::vector<Mailbox>> MailboxStore::List(Deadline deadline) const {
     if (!pool) return std::unexpected(pool.error());
     auto r = (*pool)->exec(std::string(kSelectColumns) + " ORDER BY username", {}, deadline);
     if (!r) return std::unexpected(r.error());
-    std::vector<Mailbox> mailboxes;
-    mailboxes.reserve(r->rows());
-    for (int row = 0; row < r->rows(); ++row) {
-        auto m = readMailbox(*r, row);
-        if (!m) return std::unexpected(m.error());
-        mailboxes.push_back(std::move(*m));
-    }
-    return mailboxes;
+    return readRows(*r, readMailbox);
 }
 
 Result<Mailbox> MailboxStore::Get(Deadline deadline, int64_t id) const {
@@ -101,4 +94,4 @@ Result<void> MailboxStore::UpdatePassword(Deadline deadline, int64_t id, const s
     return {};
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

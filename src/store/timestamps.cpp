@@ -1,11 +1,11 @@
-#include "db/timestamps.h"
+#include "store/timestamps.h"
 
 #include <chrono>
 #include <optional>
 
 #include "core/time_format.h"
 
-namespace twql::db {
+namespace twql::store {
 
 namespace {
 
@@ -94,4 +94,4 @@ Result<std::string> rfc3339FromTimestamp(std::string_view text) {
     return formatRfc3339Nano(time_point_cast<system_clock::duration>(instant + subsecond));
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace twql::db {
+namespace twql::store {
 
 // A TIMESTAMP column maintained by the database: read and shown (RFC 3339), never written.
 struct DbTimestamp {
@@ -40,4 +40,4 @@ constexpr void forEachField(Fn&& fn) {
     std::apply([&](const auto&... f) { (fn(f), ...); }, RecordFields<Record>::list);
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

@@ -1,9 +1,25 @@
-#include "db/alias_store.h"
+#include "store/alias_store.h"
 
-#include "db/require_pool.h"
-#include "db/timestamps.h"
+#include "store/require_pool.h"
+#include "store/row_reading.h"
 
-namespace twql::db {
+namespace twql::store {
+
+namespace {
+
+Result<Alias> readAlias(const QueryResult& r, int row) {
+    Alias a;
+    a.ID = r.int64(row, 0);
+    a.DomainID = r.int64(row, 1);
+    a.Source = r.text(row, 2);
+    a.Destination = r.text(row, 3);
+    auto created = readTimestamp(r, row, 4);
+    if (!created) return std::unexpected(created.error());
+    a.CreatedAt = std::move(*created);
+    return a;
+}
+
+}  // namespace
 
 OrderedJson toJson(const Alias& a) {
     OrderedJson j;
@@ -30,7 +46,7 @@ Result<Alias> AliasStore::Create(Deadline deadline, int64_t domainID, const std:
     a.DomainID = domainID;
     a.Source = source;
     a.Destination = destination;
-    auto created = rfc3339FromTimestamp(r->textView(0, 1));
+    auto created = readTimestamp(*r, 0, 1);
     if (!created) return std::unexpected(created.error());
     a.CreatedAt = std::move(*created);
     return a;
@@ -42,20 +58,7 @@ Result<std::vector<Alias>> AliasStore::List(Deadline deadline) const {
     auto r = (*pool)->exec("SELECT id, domain_id, source, destination, created_at FROM aliases ORDER BY source", {},
                            deadline);
     if (!r) return std::unexpected(r.error());
-    std::vector<Alias> aliases;
-    aliases.reserve(r->rows());
-    for (int row = 0; row < r->rows(); ++row) {
-        Alias a;
-        a.ID = r->int64(row, 0);
-        a.DomainID = r->int64(row, 1);
-        a.Source = r->text(row, 2);
-        a.Destination = r->text(row, 3);
-        auto created = rfc3339FromTimestamp(r->textView(row, 4));
-        if (!created) return std::unexpected(created.error());
-        a.CreatedAt = std::move(*created);
-        aliases.push_back(std::move(a));
-    }
-    return aliases;
+    return readRows(*r, readAlias);
 }
 
 Result<void> AliasStore::Delete(Deadline deadline, int64_t id) const {
@@ -69,4 +72,4 @@ Result<void> AliasStore::Delete(Deadline deadline, int64_t id) const {
     return {};
 }
 
-}  // namespace twql::db
+}  // namespace twql::store

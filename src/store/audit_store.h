@@ -12,8 +12,12 @@
 #include "core/json_text.h"
 
 namespace twql::db {
-
 class PoolRef;
+}
+
+namespace twql::store {
+
+using db::PoolRef;
 
 struct AuditEntry {
     int64_t id = 0;
@@ -41,4 +45,4 @@ private:
     std::shared_ptr<PoolRef> pool_;
 };
 
-}  // namespace twql::db
+}  // namespace twql::store

@@ -12,8 +12,12 @@
 #include "core/json_text.h"
 
 namespace twql::db {
-
 class PoolRef;
+}
+
+namespace twql::store {
+
+using db::PoolRef;
 
 struct Mailbox {
     int64_t ID = 0;
@@ -47,4 +51,4 @@ private:
     std::shared_ptr<PoolRef> pool_;
 };
 
-}  // namespace twql::db
+}  // namespace twql::store

@@ -11,9 +11,9 @@
 #include <tuple>
 
 #include "core/json_text.h"
-#include "db/record_fields.h"
+#include "store/record_fields.h"
 
-namespace twql::db {
+namespace twql::store {
 
 struct GlobalConfig {
     int64_t message_size_limit = 0;
@@ -266,4 +266,4 @@ struct RecordFields<EffectiveMailboxConfig> {
 
 #undef TWQL_FIELD
 
-}  // namespace twql::db
+}  // namespace twql::store

@@ -1,8 +1,8 @@
-#include "db/config_records.h"
+#include "store/config_records.h"
 
 #include <charconv>
 
-namespace twql::db {
+namespace twql::store {
 
 namespace {
 
@@ -61,4 +61,4 @@ OrderedJson toJson(const MailboxOverrides& r) { return recordJson(r); }
 OrderedJson toJson(const EffectiveDomainConfig& r) { return recordJson(r); }
 OrderedJson toJson(const EffectiveMailboxConfig& r) { return recordJson(r); }
 
-}  // namespace twql::db
+}  // namespace twql::store

@@ -6,16 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "db/alias_store.h"
-#include "db/domain_store.h"
+#include "store/alias_store.h"
+#include "store/domain_store.h"
 #include "db/error_codes.h"
-#include "db/mailbox_store.h"
+#include "store/mailbox_store.h"
 #include "db/pool_ref.h"
 #include "support/test_database.h"
 
 using twql::Deadline;
 using twql::jsonText;
 using namespace twql::db;
+using namespace twql::store;
 
 namespace {
 

@@ -7,11 +7,11 @@
 
 #include "core/error.h"
 
-namespace twql::db {
+namespace twql::store {
 
 // Accepts the server's text of a TIMESTAMP ("2025-01-31 23:59:59.1234"), of a DATE
 // ("2025-01-31", midnight) and of a TIMESTAMPTZ ("...+02", "...-05:30", converted to UTC).
 // Writes up to nine fractional digits with trailing zeros dropped, and "Z".
 Result<std::string> rfc3339FromTimestamp(std::string_view text);
 
-}  // namespace twql::db
+}  // namespace twql::store
