@@ -101,6 +101,9 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/postfix/listen", [service](http::Context& c) { service->SetPostfixListen(c); });
     v1.GET("/policyd/status", [service](http::Context& c) { service->PolicydStatus(c); });
     v1.POST("/policyd/reset/:id", [service](http::Context& c) { service->PolicydResetMailbox(c); });
+    v1.POST("/dkim/generate", [service](http::Context& c) { service->GenerateDKIM(c); });
+    v1.GET("/dkim/list", [service](http::Context& c) { service->ListDKIM(c); });
+    v1.GET("/dkim", [service](http::Context& c) { service->GetDKIM(c); });
 
     return router;
 }

@@ -28,6 +28,11 @@ public:
     void PolicydStatus(http::Context& c) const;
     void PolicydResetMailbox(http::Context& c) const;
 
+    // POST /dkim/generate, GET /dkim/list, GET /dkim: DKIM keys (service_handler_dkim.cpp).
+    void GenerateDKIM(http::Context& c) const;
+    void ListDKIM(http::Context& c) const;
+    void GetDKIM(http::Context& c) const;
+
 private:
     std::shared_ptr<db::PoolRef> pool_;
 };
