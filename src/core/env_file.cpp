@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file_writer.h"
 #include "core/strings.h"
 
 namespace twql {
@@ -22,10 +23,10 @@ std::string unquote(std::string_view v) {
 
 Result<std::string> readWhole(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return failf("open {}: {}", path.string(), std::strerror(errno));
+    if (!in) return failf("open {}: {}", path.string(), errnoText(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
-    if (in.bad()) return failf("read {}: {}", path.string(), std::strerror(errno));
+    if (in.bad()) return failf("read {}: {}", path.string(), errnoText(errno));
     return ss.str();
 }
 

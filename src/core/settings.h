@@ -40,8 +40,9 @@ std::string get(std::string_view key);
 // " KEY = v", "export KEY=v"): the first line of each key is replaced by "KEY=value" and
 // later lines of that key are dropped; a key without a line is appended. Every other line
 // stays as it is, and the file ends with one LF. A value holding CR, LF or NUL is refused
-// (the error names the key), as is an empty or malformed key; a refusal or a failed write
-// leaves the file and the settings unchanged. Concurrent calls are serialised.
+// (the error names the key), as is an empty, malformed or repeated key; a refusal or a
+// failed write leaves the file and the settings unchanged. Concurrent calls are serialised.
+// Only settings (kKnownKeys) change in memory; other keys are written to the file only.
 //
 // The error's code is "read" when the existing file could not be read (or, with
 // fileMustExist, does not exist) and "write" when the new file could not be written, so a

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_writer.h"
 #include "core/host_path.h"
 
 namespace twql::mail {
@@ -22,13 +22,6 @@ namespace {
 
 std::shared_mutex baseMu;  // guards baseDir
 std::string baseDir(kDefaultBaseDir);
-
-// The system's text in the lower-case form the other errors of this product use.
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
 
 // One path element, so base/name can never leave the base directory.
 Result<void> singleElement(std::string_view what, std::string_view name) {
@@ -73,27 +66,6 @@ std::string join(std::string_view a, std::string_view b, std::string_view c) {
     return cleanPath(std::string(a) + "/" + std::string(b) + "/" + std::string(c));
 }
 
-// mkdir -p with `mode` for every directory it creates; an existing directory is success.
-// Only for the base directory, which the operator chose: the levels below it are walked
-// from handles (see below). `label` names the path in errors.
-Result<void> mkdirAll(const std::string& logical, mode_t mode, const std::string& label) {
-    std::filesystem::path target = hostPath(logical);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return failf("mkdir {}: {}", label, errnoText(ENOTDIR));
-    }
-    std::filesystem::path partial;
-    for (const auto& element : target) {
-        partial /= element;
-        if (::mkdir(partial.c_str(), mode) == 0) continue;
-        int err = errno;
-        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return failf("mkdir {}: {}", label, errnoText(err));
-    }
-    return {};
-}
-
 // An open directory descriptor, closed when it goes.
 class DirHandle {
 public:
@@ -121,12 +93,13 @@ private:
 };
 
 // The base directory itself (links in the operator's own path are followed). With
-// createMode, it is made first with its missing parents. Errors read "<op> <label>: …",
-// label being the path the caller works on; code "ENOENT" when the base is missing.
+// createMode, it is made first with its missing parents (errors name the level that
+// failed). Other errors read "<op> <label>: …", label being the path the caller works on;
+// code "ENOENT" when the base is missing.
 Result<DirHandle> openBase(const std::string& logical, std::optional<mode_t> createMode, std::string_view op,
                            const std::string& label) {
     if (createMode)
-        if (auto made = mkdirAll(logical, *createMode, label); !made) return std::unexpected(made.error());
+        if (auto made = makeDirs(logical, *createMode); !made) return std::unexpected(made.error());
     int fd = ::open(hostPath(logical).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;

@@ -115,6 +115,22 @@ TEST_F(SettingsTest, PersistCreatesDirectoryAndFile) {
     EXPECT_EQ(modeOf("etc/tarnwell-quayline"), 0755u);
 }
 
+// The file is replaced through a fresh temporary file: nothing planted beside it (a link at
+// a fixed temporary name) or in its place is written through.
+TEST_F(SettingsTest, PersistNeverWritesThroughALink) {
+    root.write("victim/shadow", "root:*:19000::::::\n", 0600);
+    std::filesystem::create_directories(root.path() / "etc/tarnwell-quayline");
+    std::filesystem::create_symlink(root.path() / "victim/shadow", root.path() / "etc/tarnwell-quayline/.env.tmp");
+    root.write("victim/old.env", "API_KEY=k\n", 0644);
+    std::filesystem::create_symlink(root.path() / "victim/old.env", root.path() / kEnv);
+    ASSERT_TRUE(settings::persist({{"ADMIN_USER", "admin"}}));
+    EXPECT_EQ(root.read("victim/shadow"), "root:*:19000::::::\n");
+    EXPECT_EQ(root.read("victim/old.env"), "API_KEY=k\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(root.path() / kEnv));
+    EXPECT_EQ(envFile(), "API_KEY=k\nADMIN_USER=admin\n");
+    EXPECT_EQ(modeOf(kEnv), 0600u);
+}
+
 TEST_F(SettingsTest, PersistWritesAllPairsOnceAndUpdatesTheSettings) {
     root.write(kEnv, "# settings\nADMIN_HASH = $2b$10$old\nAPI_KEY=k\nexport ADMIN_HASH=$2b$10$older\n", 0644);
     const std::string hash = "$2b$10$N9qo8uLOickgx2ZMRZoMyeIjZAgcfl7p92ldGxad68LJZdL17lhWy";
@@ -151,16 +167,17 @@ TEST_F(SettingsTest, PersistRefusesLineBreaksAndBadKeysLeavingEverythingAsItWas)
         std::string error;
     } cases[] = {
         {"LF", {{"MAIL_BASE_DIR", "/srv/mail\nLD_PRELOAD=/tmp/x.so"}},
-         "MAIL_BASE_DIR: value must be a single line (CR, LF and NUL are not allowed)"},
+         "MAIL_BASE_DIR: value contains a line break or NUL byte"},
         {"CR", {{"MAIL_BASE_DIR", "/srv/mail\rX=1"}},
-         "MAIL_BASE_DIR: value must be a single line (CR, LF and NUL are not allowed)"},
+         "MAIL_BASE_DIR: value contains a line break or NUL byte"},
         {"NUL", {{"ADMIN_USER", std::string("adm\0in", 6)}},
-         "ADMIN_USER: value must be a single line (CR, LF and NUL are not allowed)"},
+         "ADMIN_USER: value contains a line break or NUL byte"},
         {"second pair", {{"ADMIN_USER", "root"}, {"ADMIN_HASH", "h\n"}},
-         "ADMIN_HASH: value must be a single line (CR, LF and NUL are not allowed)"},
+         "ADMIN_HASH: value contains a line break or NUL byte"},
         {"empty key", {{"", "x"}}, "empty key"},
         {"key with blank", {{"A B", "x"}}, "invalid key \"A B\""},
         {"key with LF", {{"A\nB", "x"}}, "invalid key \"A\nB\""},
+        {"key twice", {{"ADMIN_USER", "a"}, {"ADMIN_USER", "b"}}, "duplicate key \"ADMIN_USER\""},
     };
     for (const auto& c : cases) {
         auto r = settings::persist(c.pairs);
@@ -185,7 +202,7 @@ TEST_F(SettingsTest, PersistFailuresLeaveFileAndSettingsUnchanged) {
     auto missing = settings::persist({{"ADMIN_USER", "admin"}}, {.fileMustExist = true});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, "read");
-    EXPECT_EQ(missing.error().message, "open /etc/tarnwell-quayline/.env: No such file or directory");
+    EXPECT_EQ(missing.error().message, "open /etc/tarnwell-quayline/.env: no such file or directory");
     EXPECT_FALSE(std::filesystem::exists(root.path() / kEnv));
     EXPECT_EQ(settings::get("ADMIN_USER"), "");
 }

@@ -120,7 +120,7 @@ TEST_F(AdminPasswordFile, FailuresChangeNothing) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(unwritable);
-    EXPECT_EQ(unwritable.error().message, "cannot write env file: write /etc/tarnwell-quayline/.env: File too large");
+    EXPECT_EQ(unwritable.error().message, "cannot write env file: write /etc/tarnwell-quayline/.env: file too large");
 
     EXPECT_EQ(envFile(), before);
     EXPECT_EQ(settings::get("ADMIN_HASH"), "process-old");
@@ -128,7 +128,7 @@ TEST_F(AdminPasswordFile, FailuresChangeNothing) {
     std::filesystem::remove(root.path() / kEnv);
     auto unreadable = SetAdminPassword("new secret");
     ASSERT_FALSE(unreadable);
-    EXPECT_EQ(unreadable.error().message, "cannot read env file: open /etc/tarnwell-quayline/.env: No such file or directory");
+    EXPECT_EQ(unreadable.error().message, "cannot read env file: open /etc/tarnwell-quayline/.env: no such file or directory");
     EXPECT_FALSE(std::filesystem::exists(root.path() / kEnv));
     EXPECT_EQ(settings::get("ADMIN_HASH"), "process-old");
 }

@@ -1,5 +1,7 @@
 // GET/POST /api/v1/postfix/listen and /api/v1/dovecot/listen through the real binary, with
 // stand-in postconf, doveconf and systemctl whose calls and the written file are checked.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -93,6 +95,27 @@ TEST_F(ListenEndpoints, DovecotSetterWritesListenFileThenRestart) {
     }
 }
 
+// The listen file is replaced whole: a link in its place is replaced itself, never written
+// through (the server runs as root), and an existing file keeps its mode.
+TEST_F(ListenEndpoints, DovecotListenFileIsReplacedNeverWrittenThroughALink) {
+    root->write("victim/sudoers", "root ALL=(ALL) ALL\n", 0440);
+    std::filesystem::remove(root->path() / kListenFile);
+    std::filesystem::create_symlink(root->path() / "victim/sudoers", root->path() / kListenFile);
+    auto [status, answer] = post("/api/v1/dovecot/listen", R"({"ips": ["192.0.2.1"]})");
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(root->read("victim/sudoers"), "root ALL=(ALL) ALL\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(root->path() / kListenFile));
+    EXPECT_EQ(root->read(kListenFile), "listen = 192.0.2.1\n");
+
+    ::chmod((root->path() / kListenFile).c_str(), 0600);
+    std::tie(status, answer) = post("/api/v1/dovecot/listen", "{}");
+    EXPECT_EQ(status, 200) << answer.dump();
+    struct stat st {};
+    ASSERT_EQ(::stat((root->path() / kListenFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::filesystem::remove(root->path() / kListenFile);
+}
+
 TEST_F(ListenEndpoints, SettersRefuseBadBodiesBeforeAnyChange) {
     root->write(kListenFile, "listen = *\n");
     const std::pair<std::string, std::string> cases[] = {
@@ -136,7 +159,7 @@ TEST_F(ListenEndpoints, SetterFailuresAnswer500WithTheRunError) {
     std::tie(status, answer) = post("/api/v1/dovecot/listen", "{}");
     EXPECT_EQ(status, 500);
     EXPECT_EQ(answer,
-              json({{"error", "open /etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf: no such file or directory"}}));
+              json({{"error", "write /etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf: no such file or directory"}}));
     EXPECT_TRUE(tools->calls("systemctl").empty());
 }
 
