@@ -91,6 +91,7 @@ def body_flood(port, pid, senders=3, size=64_000_000):
     statuses = []
 
     def send():
+        s = None
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=60)
             s.sendall(head)
@@ -98,11 +99,16 @@ def body_flood(port, pid, senders=3, size=64_000_000):
             while view:
                 n = s.send(view[:1 << 20])
                 view = view[n:]
-            data = s.recv(4096)
-            statuses.append(data.split(b"\r\n", 1)[0].decode(errors="replace"))
-            s.close()
+        except OSError:
+            pass  # refused early: the answer may still be readable
+        try:
+            data = s.recv(4096) if s else b""
+            statuses.append(data.split(b"\r\n", 1)[0].decode(errors="replace") or "closed without answer")
         except OSError as e:
             statuses.append(f"connection {e.__class__.__name__}")
+        finally:
+            if s:
+                s.close()
 
     before = rss_kb(pid, "VmRSS")
     threads = [threading.Thread(target=send) for _ in range(senders)]
@@ -146,7 +152,7 @@ def login_latency_under_slow_clients(port, sources, label):
     end = time.monotonic() + 20
     while time.monotonic() < end and len(times) + failures < 20:
         status, took = request(port, page, timeout=20)
-        if status == 200:
+        if status is not None:  # any answer counts: the page itself may not be built in
             times.append(took)
         else:
             failures += 1

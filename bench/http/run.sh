@@ -11,5 +11,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 binary=${1:-$top/build/tarnwell-quayline}
+binary=$(realpath "$binary" 2>/dev/null || echo "$binary")
 [ -x "$binary" ] || { echo "no server binary at $binary (build the tarnwell-quayline target)" >&2; exit 1; }
 exec python3 -W ignore::DeprecationWarning "$here/hardening.py" "$binary"
