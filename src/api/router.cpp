@@ -24,6 +24,13 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     (void)logger;
     auto router = std::make_unique<http::Router>();
 
+    // Bodies are limited to 1 MiB except where they are large by nature: a restore of
+    // 100k mailboxes is tens of MB, a pasted certificate chain with its key a few hundred
+    // KB once form-encoded. The router reads a body only after the allowlist and
+    // authentication passed the request.
+    router->setBodyLimit("POST", "/api/v1/backup/restore", 64u << 20);
+    router->setBodyLimit("POST", "/api/v1/tls/upload", 4u << 20);
+
     // Global middleware, in order: the request's deadline, security headers, then the
     // administrator allowlist.
     router->use(requestDeadline(kRequestTimeout));

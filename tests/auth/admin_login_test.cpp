@@ -1,6 +1,9 @@
 #include "auth/admin_login.h"
 
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +73,37 @@ TEST_F(AdminLoginTest, SettingsAreReadAtEachCall) {
     setAdmin("boss", *newHash);
     EXPECT_FALSE(ValidateAdminLogin("admin", "n3w-Pass"));
     EXPECT_TRUE(ValidateAdminLogin("boss", "n3w-Pass"));
+}
+
+TEST_F(AdminLoginTest, UnknownNameCostsTheSameBcryptRunAsAWrongPassword) {
+    // Answering an unknown name without bcrypt would tell by timing which names exist.
+    struct Case {
+        const char* name;
+        const char* envUser;
+        const char* user;
+    } cases[] = {
+        {"wrong password", "admin", "admin"},
+        {"unknown name", "admin", "root"},
+        {"name in other case", "admin", "Admin"},
+        {"no administrator yet", "", "admin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setAdmin(c.envUser, adminHash());
+        uint64_t before = bcryptStats().runs;
+        EXPECT_FALSE(ValidateAdminLogin(c.user, "not-the-password"));
+        EXPECT_EQ(bcryptStats().runs - before, 1u);
+    }
+}
+
+TEST(Bcrypt, AtMostOneRunPerCpuAtOnce) {
+    const std::string& hash = *hashPassword("x");
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3 * cpus + 2; ++i) threads.emplace_back([&] { verifyPassword("y", hash); });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(bcryptStats().peakConcurrent, 1);
+    EXPECT_LE(bcryptStats().peakConcurrent, static_cast<int>(cpus));
 }
 
 }  // namespace
