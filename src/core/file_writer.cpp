@@ -129,7 +129,8 @@ Result<void> writeFileAtomic(std::string_view logicalPath, std::string_view cont
     }
 
     // A fresh name each time: a stale file or a symlink planted at a fixed name can be
-    // neither truncated nor followed, and two writers never share a temporary file.
+    // neither truncated nor followed, and two writers never share a temporary file. The
+    // leading dot keeps it out of globs such as Dovecot's conf.d/*.conf.
     std::string tmp;
     FdGuard file;
     for (int attempt = 0; attempt < 32 && file.fd < 0; ++attempt) {
