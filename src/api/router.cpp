@@ -3,6 +3,8 @@
 #include "api/about_handler.h"
 #include "api/admin_ip_restriction.h"
 #include "api/alias_handler.h"
+#include "api/antispam_handler.h"
+#include "api/backup_handler.h"
 #include "api/audit_handler.h"
 #include "api/auth_handler.h"
 #include "api/config_handler.h"
@@ -12,6 +14,7 @@
 #include "api/request_deadline.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
+#include "api/webmail_handler.h"
 #include "store/audit_store.h"
 #include "db/pool_ref.h"
 #include "http/security_headers.h"
@@ -132,6 +135,31 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
 
     auto about = std::make_shared<AboutHandler>(version, build);
     v1.GET("/system/about", [about](http::Context& c) { about->About(c); });
+
+    // TODO(reconcile): wire the background reconcile here; until then the reasons are dropped.
+    ReconcileStarter reconcileBackground = [](std::string reason) { (void)reason; };
+
+    auto backup = std::make_shared<BackupHandler>(pool, reconcileBackground);
+    v1.GET("/backup", [backup](http::Context& c) { backup->Export(c); });
+    v1.POST("/backup/restore", [backup](http::Context& c) { backup->Import(c); });
+
+    auto antispam = std::make_shared<AntiSpamHandler>(store::ConfigStore(pool), store::SpamWhitelistStore(pool),
+                                                      reconcileBackground);
+    v1.GET("/config/antispam", [antispam](http::Context& c) { antispam->GetConfig(c); });
+    v1.PUT("/config/antispam", [antispam](http::Context& c) { antispam->UpdateConfig(c); });
+    v1.GET("/antispam/whitelist", [antispam](http::Context& c) { antispam->ListWhitelist(c); });
+    v1.POST("/antispam/whitelist", [antispam](http::Context& c) { antispam->CreateWhitelistEntry(c); });
+    v1.DELETE("/antispam/whitelist/:id", [antispam](http::Context& c) { antispam->DeleteWhitelistEntry(c); });
+
+    auto webmail = std::make_shared<WebmailHandler>();
+    v1.GET("/webmail/status", [webmail](http::Context& c) { webmail->WebmailStatus(c); });
+    v1.GET("/webmail/config", [webmail](http::Context& c) { webmail->GetWebmailConfig(c); });
+    v1.PUT("/webmail/config", [webmail](http::Context& c) { webmail->UpdateWebmailConfig(c); });
+    v1.POST("/webmail/start", [webmail](http::Context& c) { webmail->WebmailStart(c); });
+    v1.POST("/webmail/stop", [webmail](http::Context& c) { webmail->WebmailStop(c); });
+    v1.POST("/webmail/restart", [webmail](http::Context& c) { webmail->WebmailRestart(c); });
+    v1.GET("/webmail/logs", [webmail](http::Context& c) { webmail->WebmailLogs(c); });
+    v1.POST("/webmail/regen-session-key", [webmail](http::Context& c) { webmail->RegenSessionKey(c); });
 
     return router;
 }

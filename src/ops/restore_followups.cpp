@@ -1,0 +1,49 @@
+#include "ops/restore_followups.h"
+
+#include <cstdio>
+#include <map>
+
+#include "core/time_format.h"
+#include "mail/maildir.h"
+#include "mailconf/sender_transport.h"
+#include "store/domain_store.h"
+
+namespace twql::ops {
+
+namespace {
+
+void logFailure(std::string_view what) {
+    std::string line = fmt::format("{} backup restore follow-up: {}\n", formatStderrTime(std::chrono::system_clock::now()), what);
+    std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot) {
+    int failures = 0;
+    // The map is built from the database, which filters names and addresses that must not
+    // reach Postfix files.
+    auto domainIPs = store::DomainStore(pool).DomainIPMap(Deadline::none());
+    if (!domainIPs) {
+        ++failures;
+        logFailure("read domains: " + domainIPs.error().message);
+    } else if (auto applied = mailconf::ApplyTransportConfig(*domainIPs); !applied) {
+        ++failures;
+        logFailure(applied.error().message);
+    }
+
+    std::map<int64_t, const std::string*> domainNames;
+    for (const auto& d : snapshot.domains) domainNames[d.id] = &d.name;
+    for (const auto& m : snapshot.mailboxes) {
+        auto it = domainNames.find(m.domain_id);
+        if (it == domainNames.end()) continue;
+        // CreateMaildir refuses names that are not single path elements.
+        if (auto made = mail::CreateMaildir(*it->second, m.username); !made) {
+            ++failures;
+            logFailure(fmt::format("maildir {}@{}: {}", m.username, *it->second, made.error().message));
+        }
+    }
+    return failures;
+}
+
+}  // namespace twql::ops

@@ -1,0 +1,20 @@
+// What a restore leaves to the host: the sender transport map and master.cf transports
+// follow the restored domains, and every restored mailbox gets its mail directory, as
+// domain and mailbox creation do. Failures are logged and returned as a count; they never
+// undo the restore, whose data is already committed.
+#pragma once
+
+#include <memory>
+
+#include "store/backup_store.h"
+
+namespace twql::db {
+class PoolRef;
+}
+
+namespace twql::ops {
+
+// Returns the number of steps that failed (each logged on standard error).
+int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot);
+
+}  // namespace twql::ops
