@@ -22,11 +22,10 @@ twql_install_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
 }
 
-# Configures and builds into $1 (extra cmake arguments follow).
+# Configures and builds into $1 (extra cmake arguments follow). TWQL_WERROR=ON makes
+# warnings errors (CI sets it).
 twql_build() {
   local dir=$1; shift
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR=$werror "$@" >/dev/null
+  cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR="${TWQL_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
 }

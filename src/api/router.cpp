@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "api/about_handler.h"
 #include "api/admin_ip_restriction.h"
 #include "api/alias_handler.h"
 #include "api/audit_handler.h"
@@ -8,6 +9,7 @@
 #include "api/domain_handler.h"
 #include "api/health_handler.h"
 #include "api/mailbox_handler.h"
+#include "api/request_deadline.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
 #include "store/audit_store.h"
@@ -29,7 +31,9 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     router->setBodyLimit("POST", "/api/v1/backup/restore", 64u << 20);
     router->setBodyLimit("POST", "/api/v1/tls/upload", 4u << 20);
 
-    // Global middleware, in order: security headers, then the administrator allowlist.
+    // Global middleware, in order: the request's deadline, security headers, then the
+    // administrator allowlist.
+    router->use(requestDeadline(kRequestTimeout));
     router->use(http::securityHeaders);
     router->use(AdminIPRestriction);
 
@@ -105,6 +109,29 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/postfix/listen", [service](http::Context& c) { service->SetPostfixListen(c); });
     v1.GET("/policyd/status", [service](http::Context& c) { service->PolicydStatus(c); });
     v1.POST("/policyd/reset/:id", [service](http::Context& c) { service->PolicydResetMailbox(c); });
+    v1.POST("/dkim/generate", [service](http::Context& c) { service->GenerateDKIM(c); });
+    v1.GET("/dkim/list", [service](http::Context& c) { service->ListDKIM(c); });
+    v1.GET("/dkim", [service](http::Context& c) { service->GetDKIM(c); });
+    v1.GET("/system/ips", [service](http::Context& c) { service->GetSystemIPs(c); });
+    v1.GET("/stats/mail", [service](http::Context& c) { service->MailStats(c); });
+    v1.GET("/postfix/status", [service](http::Context& c) { service->PostfixStatus(c); });
+    v1.GET("/postfix/queue", [service](http::Context& c) { service->PostfixListQueue(c); });
+    v1.POST("/postfix/flush", [service](http::Context& c) { service->PostfixFlush(c); });
+    v1.POST("/postfix/queue/delete", [service](http::Context& c) { service->PostfixDeleteQueue(c); });
+    v1.POST("/postfix/start", [service](http::Context& c) { service->PostfixStart(c); });
+    v1.POST("/postfix/stop", [service](http::Context& c) { service->PostfixStop(c); });
+    v1.POST("/postfix/restart", [service](http::Context& c) { service->PostfixRestart(c); });
+    v1.GET("/postfix/logs", [service](http::Context& c) { service->PostfixLogs(c); });
+    v1.GET("/dovecot/status", [service](http::Context& c) { service->DovecotStatus(c); });
+    v1.GET("/dovecot/sessions", [service](http::Context& c) { service->DovecotSessions(c); });
+    v1.POST("/dovecot/kick", [service](http::Context& c) { service->DovecotKick(c); });
+    v1.POST("/dovecot/start", [service](http::Context& c) { service->DovecotStart(c); });
+    v1.POST("/dovecot/stop", [service](http::Context& c) { service->DovecotStop(c); });
+    v1.POST("/dovecot/restart", [service](http::Context& c) { service->DovecotRestart(c); });
+    v1.GET("/dovecot/logs", [service](http::Context& c) { service->DovecotLogs(c); });
+
+    auto about = std::make_shared<AboutHandler>(version, build);
+    v1.GET("/system/about", [about](http::Context& c) { about->About(c); });
 
     return router;
 }

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "auth/bcrypt.h"
-#include "core/environment.h"
+#include "core/settings.h"
 
 namespace twql::auth {
 
@@ -15,8 +15,8 @@ constexpr std::string_view kDummyAdminHash = "$2b$10$1KH/EuZubxoofL2Vly2SyeEWKPt
 }  // namespace
 
 bool ValidateAdminLogin(std::string_view username, std::string_view password) {
-    std::string adminUser = envGet("ADMIN_USER");
-    std::string adminHash = envGet("ADMIN_HASH");
+    std::string adminUser = settings::get("ADMIN_USER");
+    std::string adminHash = settings::get("ADMIN_HASH");
     if (adminUser.empty() || adminHash.empty() || username != adminUser) {
         // The same bcrypt work as a real check, so the answer's timing does not tell
         // whether the name exists.

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/deadline.h"
+
 namespace twql::http {
 
 struct CaseInsensitiveLess {
@@ -43,6 +45,10 @@ struct Request {
 
     std::map<std::string, std::string> params;  // path parameters (":id", "*filepath")
     std::map<std::string, std::string> values;  // set by middleware ("auth_method", "username")
+
+    // Until when the handler's database and tool work may run; set by the application's
+    // first middleware, unbounded otherwise.
+    Deadline deadline = Deadline::none();
 
     std::string header(std::string_view name) const;  // first value or ""
     std::string param(std::string_view name) const;

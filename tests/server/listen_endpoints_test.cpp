@@ -7,64 +7,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_tools.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "tool_server.h"
 
 using nlohmann::json;
-using twql::test::FakeTools;
-using twql::test::ServerProcess;
-using twql::test::TempDir;
 using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 namespace {
 
-const httplib::Headers kAuth = {{"X-API-Key", "test-api-key"}};
 constexpr const char* kListenFile = "etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf";
 
 // One server without a database (these endpoints need none), shared by the suite.
-class ListenEndpoints : public ::testing::Test {
+class ListenEndpoints : public twql::test::ToolServerTest {
 protected:
-    static void SetUpTestSuite() {
-        tools = new FakeTools();
-        root = new TempDir();
-        auto env = twql::test::baseServerEnv(twql::test::freePort(), twql::test::unreachableDatabaseUrl());
-        // Only the stand-ins and basic tools: the host's own mail tools must not answer.
-        env["PATH"] = tools->dir().string() + ":/usr/bin:/bin";
-        server = new ServerProcess(*root, env, std::string("# test\n"));
-        ASSERT_TRUE(server->start());
-        ASSERT_TRUE(server->waitReady()) << server->stderrText();
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        delete root;
-        delete tools;
-    }
     void SetUp() override {
         for (const char* tool : {"postconf", "doveconf", "systemctl"}) tools->respond(tool, "");
         std::filesystem::create_directories(root->path() / "etc/dovecot/conf.d");
         tools->clearCalls();
     }
 
-    static json get(const std::string& path) {
-        auto r = server->client()->Get(path, kAuth);
-        EXPECT_TRUE(r && r->status == 200) << path;
-        return r ? json::parse(r->body) : json();
+    static json getOk(const std::string& path) {
+        auto [status, body] = get(path);
+        EXPECT_EQ(status, 200) << path;
+        return body;
     }
-    static std::pair<int, json> post(const std::string& path, const std::string& body) {
-        auto r = server->client()->Post(path, kAuth, body, "application/json");
-        if (!r) return {-1, {}};
-        return {r->status, json::parse(r->body)};
-    }
-
-    static FakeTools* tools;
-    static TempDir* root;
-    static ServerProcess* server;
 };
-
-FakeTools* ListenEndpoints::tools = nullptr;
-TempDir* ListenEndpoints::root = nullptr;
-ServerProcess* ListenEndpoints::server = nullptr;
 
 }  // namespace
 
@@ -87,7 +53,7 @@ TEST_F(ListenEndpoints, GettersReportTheSettingOrAllInterfaces) {
     };
     for (const auto& c : cases) {
         tools->respond(c.tool, c.out, "", c.status);
-        EXPECT_EQ(get(c.path), json({{"ips", c.want}})) << c.path << " " << c.out;
+        EXPECT_EQ(getOk(c.path), json({{"ips", c.want}})) << c.path << " " << c.out;
     }
     EXPECT_EQ(tools->calls("postconf").front(), std::vector<std::string>{"inet_interfaces"});
     EXPECT_EQ(tools->calls("doveconf").front(), std::vector<std::string>{"listen"});
