@@ -2,7 +2,6 @@
 // 429 answers in process (no bcrypt run while an address is locked).
 #include "auth/login_throttle.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "api/auth_handler.h"
 #include "auth/bcrypt.h"
 #include "auth/token.h"
+#include "core/settings.h"
 #include "http/router.h"
 
 namespace twql::auth {
@@ -78,25 +78,17 @@ TEST(LoginThrottle, SuccessClearsTheAddressAndIPv6CountsPerPrefix) {
     EXPECT_EQ(throttle.retryAfterSeconds("192.0.2.9"), 0);
 }
 
-// Sets the administrator for the handler tests and restores the environment after.
+// Sets the administrator for the handler tests and clears it after.
 class SignInThrottleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* k : {"ADMIN_USER", "ADMIN_HASH"})
-            if (const char* v = std::getenv(k)) saved_[k] = v;
         static const std::string hash = *hashPassword("right-password");
-        setenv("ADMIN_USER", "admin", 1);
-        setenv("ADMIN_HASH", hash.c_str(), 1);
+        settings::replaceForTest({{"ADMIN_USER", "admin"}, {"ADMIN_HASH", hash}});
         SetJWTSecret("0123456789abcdef0123456789abcdef-test");
         auto handler = std::make_shared<api::AuthHandler>(std::make_shared<LoginThrottle>(clock.fn()));
         router.handle("POST", "/auth/login", [handler](http::Context& c) { handler->Login(c); });
     }
-    void TearDown() override {
-        for (const char* k : {"ADMIN_USER", "ADMIN_HASH"}) {
-            if (saved_.count(k)) setenv(k, saved_[k].c_str(), 1);
-            else unsetenv(k);
-        }
-    }
+    void TearDown() override { settings::replaceForTest({}); }
 
     http::Response login(const std::string& address, const std::string& user, const std::string& password) {
         http::Request req;
@@ -111,7 +103,6 @@ protected:
 
     FakeClock clock;
     http::Router router;
-    std::map<std::string, std::string> saved_;
 };
 
 TEST_F(SignInThrottleTest, LockedAddressGets429WithRetryAfterAndNoBcryptRun) {
