@@ -98,6 +98,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/postfix/listen", [service](http::Context& c) { service->SetPostfixListen(c); });
     v1.GET("/policyd/status", [service](http::Context& c) { service->PolicydStatus(c); });
     v1.POST("/policyd/reset/:id", [service](http::Context& c) { service->PolicydResetMailbox(c); });
+    v1.POST("/system/reconcile", [service](http::Context& c) { service->ReconcileConfig(c); });
 
     return router;
 }

@@ -28,6 +28,10 @@ public:
     void PolicydStatus(http::Context& c) const;
     void PolicydResetMailbox(http::Context& c) const;
 
+    // POST /system/reconcile: a whole reconcile, answered with its log lines
+    // (service_handler_reconcile.cpp).
+    void ReconcileConfig(http::Context& c) const;
+
 private:
     std::shared_ptr<db::PoolRef> pool_;
 };
