@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <thread>
+
 #include "api/about_handler.h"
 #include "api/admin_ip_restriction.h"
 #include "api/alias_handler.h"
@@ -19,6 +21,7 @@
 #include "db/pool_ref.h"
 #include "http/security_headers.h"
 #include "http/static_files.h"
+#include "mailconf/reconcile.h"
 
 namespace twql::api {
 
@@ -136,8 +139,12 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     auto about = std::make_shared<AboutHandler>(version, build);
     v1.GET("/system/about", [about](http::Context& c) { about->About(c); });
 
-    // TODO(reconcile): wire the background reconcile here; until then the reasons are dropped.
-    ReconcileStarter reconcileBackground = [](std::string reason) { (void)reason; };
+    // A background reconcile runs on a thread of its own and answers nobody; requests that
+    // arrive while one runs share the follow-up run.
+    ReconcileStarter reconcileBackground = [](std::string reason) {
+        std::thread([reason = std::move(reason)]() mutable { mailconf::ReconcileBackground(std::move(reason)); })
+            .detach();
+    };
 
     auto backup = std::make_shared<BackupHandler>(pool, reconcileBackground);
     v1.GET("/backup", [backup](http::Context& c) { backup->Export(c); });
@@ -160,6 +167,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/webmail/restart", [webmail](http::Context& c) { webmail->WebmailRestart(c); });
     v1.GET("/webmail/logs", [webmail](http::Context& c) { webmail->WebmailLogs(c); });
     v1.POST("/webmail/regen-session-key", [webmail](http::Context& c) { webmail->RegenSessionKey(c); });
+    v1.POST("/system/reconcile", [service](http::Context& c) { service->ReconcileConfig(c); });
 
     return router;
 }

@@ -10,6 +10,7 @@
 #include "core/strings.h"
 #include "mailconf/in_place_file.h"
 #include "mailconf/postfix_files_lock.h"
+#include "mailconf/tool_limit.h"
 
 namespace twql::mailconf {
 
@@ -65,12 +66,13 @@ std::string joinOr(const std::vector<std::string>& entries, std::string_view whe
 
 // A tool run with its output going where ours goes; only the run's own failure is reported.
 Result<void> runDirect(std::vector<std::string> argv) {
-    RunOptions options;
-    options.argv = std::move(argv);
-    options.output = OutputMode::None;
-    auto ran = runTool(options);
+    auto ran = runBounded(std::move(argv), OutputMode::None);
     if (!ran) return std::unexpected(ran.error().error);
     return {};
+}
+
+Result<std::string> settingOutput(std::vector<std::string> argv) {
+    return runOutput(std::move(argv), OutputMode::Stdout, Deadline::after(toolTimeLimit()));
 }
 
 }  // namespace
@@ -84,7 +86,7 @@ Result<void> checkListenAddresses(const std::vector<std::string>& entries) {
 namespace postfix {
 
 std::vector<std::string> GetListenIPs() {
-    auto output = runOutput({"postconf", "inet_interfaces"});
+    auto output = settingOutput({"postconf", "inet_interfaces"});
     if (!output) return {};
     auto value = settingValue(*output);
     if (!value) return {};
@@ -105,7 +107,7 @@ Result<void> SetListenIPs(const std::vector<std::string>& ips) {
 namespace dovecot {
 
 std::vector<std::string> GetListenIPs() {
-    auto output = runOutput({"doveconf", "listen"});
+    auto output = settingOutput({"doveconf", "listen"});
     if (!output) return {};
     auto value = settingValue(*output);
     if (!value) return {};

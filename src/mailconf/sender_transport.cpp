@@ -8,6 +8,7 @@
 #include "core/process.h"
 #include "mailconf/in_place_file.h"
 #include "mailconf/postfix_files_lock.h"
+#include "mailconf/tool_limit.h"
 
 namespace twql::mailconf {
 
@@ -39,13 +40,9 @@ std::string masterEntry(std::string_view address) {
 }
 
 // Runs a Postfix tool with its output going where ours goes; the result is ignored by
-// the caller, as a failed compile or reload leaves the previous map in force.
-void runIgnoringResult(std::vector<std::string> argv) {
-    RunOptions options;
-    options.argv = std::move(argv);
-    options.output = OutputMode::None;
-    (void)runTool(options);
-}
+// the caller, as a failed compile or reload leaves the previous map in force. The time
+// limit matters: these run under postfixFilesLock(), which every reconcile needs too.
+void runIgnoringResult(std::vector<std::string> argv) { (void)runBounded(std::move(argv), OutputMode::None); }
 
 }  // namespace
 

@@ -24,7 +24,11 @@ using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 class ListenAddresses : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("TWQL_ROOT", root.path().c_str(), 1); }
+    void SetUp() override {
+        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
+        // Only the stand-ins: a host with Postfix or Dovecot installed must not answer.
+        ::setenv("PATH", tools.dir().c_str(), 1);
+    }
     void TearDown() override { ::unsetenv("TWQL_ROOT"); }
 
     TempDir root;

@@ -45,6 +45,8 @@ class SenderTransport : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("TWQL_ROOT", root.path().c_str(), 1);
+        // Only the stand-ins: a host with Postfix installed must not answer.
+        ::setenv("PATH", tools.dir().c_str(), 1);
         for (const char* tool : {"postconf", "postmap", "postfix"}) tools.add(tool);
         root.write("etc/postfix/master.cf", kBaseMaster);
     }

@@ -1,0 +1,29 @@
+// The reconcile: one pass that turns the environment file and the database into the
+// configuration of Dovecot, Postfix, Postgrey, OpenDKIM and OpenDMARC, validates it with
+// Postfix's and Dovecot's own checkers and reloads the services. Called by the reconcile
+// endpoint and the setup wizard (Reconcile, with their log callback) and, with a reason,
+// after certificate, anti-spam and backup changes (ReconcileBackground).
+#pragma once
+
+#include <string>
+
+#include "core/error.h"
+#include "mailconf/reconcile_steps.h"
+
+namespace twql::mailconf {
+
+// Runs the 23 steps, reporting each to log, one run at a time (ReconcileQueue). Errors:
+// "parse DATABASE_URL: ..." before any step and any log line, or "STEP NAME: ERROR".
+Result<void> Reconcile(const ReconcileLog& log);
+
+// Runs a reconcile whose outcome goes to standard error as one dated line,
+// "reconcile after REASON: ok" or "reconcile after REASON: ERROR". Callers start it on a
+// thread of their own; requests that arrive during a run share one follow-up run.
+void ReconcileBackground(std::string reason);
+
+// `postfix check` and `doveconf -n`; each succeeds without a run when its program is not
+// on PATH. doveconf's failure reads "doveconf -n: ERROR: OUTPUT".
+Result<void> validatePostfixConfig();
+Result<void> validateDovecotConfig();
+
+}  // namespace twql::mailconf

@@ -1,0 +1,26 @@
+#include "mailconf/reconcile_steps.h"
+
+#include "mailconf/write_journal.h"
+
+namespace twql::mailconf {
+
+Result<void> runReconcileSteps(const std::vector<ReconcileStep>& steps, const ReconcileLog& log) {
+    WriteJournal journal;
+    JournalScope scope(journal);
+    for (const ReconcileStep& step : steps) {
+        log("  → " + step.name);
+        auto done = step.action();
+        if (!done) {
+            Error error = done.error();
+            if (step.validates)
+                if (auto restored = journal.restore(); !restored)
+                    error.message += "; restore: " + restored.error().message;
+            log("    ✗ " + error.message);
+            return failWrapped(step.name, std::move(error));
+        }
+        log("    ✓");
+    }
+    return {};
+}
+
+}  // namespace twql::mailconf
