@@ -41,7 +41,7 @@ myhostname = mail.$E2E_DOMAIN
 mydestination = localhost
 inet_interfaces = loopback-only
 inet_protocols = ipv4
-maillog_file = $E2E_WORK/postfix.log
+maillog_file = /var/log/twql-e2e-postfix.log
 alias_maps =
 alias_database =
 CF

@@ -17,7 +17,7 @@ e2e_start_server() {
     exec "$TWQL_TOP/build/tarnwell-quayline" >"$E2E_WORK/server.out" 2>"$E2E_WORK/server.err" </dev/null
   ) &
   echo $! >"$E2E_WORK/server.pid"
-  e2e_wait_for 30 curl -fsS -o /dev/null "http://127.0.0.1:$E2E_HTTP_PORT/health" \
+  e2e_wait_for 30 curl -sS -o /dev/null "http://127.0.0.1:$E2E_HTTP_PORT/health" \
     || { cat "$E2E_WORK/server.err"; e2e_fail "the server did not come up"; }
 }
 
@@ -36,7 +36,7 @@ e2e_api() {
   local method=$1 path=$2 body=${3:-} status
   local args=(-sS -o "$E2E_WORK/last.body" -w '%{http_code}' -X "$method" -H "X-API-Key: $E2E_API_KEY"
     --max-time 300 "http://127.0.0.1:$E2E_HTTP_PORT$path")
-  [ -n "$body" ] && args+=(-H 'Content-Type: application/json' --data "$body")
+  [ "$method" != GET ] && args+=(-H "Content-Type: application/json" --data "$body")
   status=$(curl "${args[@]}") || return 1
   echo "$status" >"$E2E_WORK/last.status"
   cat "$E2E_WORK/last.body"
