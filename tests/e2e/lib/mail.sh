@@ -13,13 +13,8 @@ e2e_create_records() {
   e2e_api POST /api/v1/mailboxes "$(jq -nc --argjson id "$domain_id" --arg user "$E2E_USER" --arg pass "$E2E_PASSWORD" \
     '{domain_id: $id, username: $user, password: $pass}')" >/dev/null
   [ -d "$E2E_MAIL_BASE/$E2E_DOMAIN/$E2E_USER" ] || e2e_fail "no Maildir for the mailbox"
-  if ! e2e_api POST /api/v1/dkim/generate "{\"domain\":\"$E2E_DOMAIN\",\"selector\":\"e2e\"}" >"$E2E_WORK/dkim.json"; then
-    # Until the DKIM endpoints are routed the key is made as they make it.
-    [ "$(cat "$E2E_WORK/last.status")" = 404 ] || return 1
-    echo "NOTE: /api/v1/dkim/generate is not routed; key made with opendkim-genkey"
-    mkdir -p "/etc/opendkim/keys/$E2E_DOMAIN" && chmod 750 "/etc/opendkim/keys/$E2E_DOMAIN"
-    opendkim-genkey -b 2048 -d "$E2E_DOMAIN" -D "/etc/opendkim/keys/$E2E_DOMAIN" -s e2e -v
-  fi
+  e2e_api POST /api/v1/dkim/generate "{\"domain\":\"$E2E_DOMAIN\",\"selector\":\"e2e\"}" >"$E2E_WORK/dkim.json" \
+    || { cat "$E2E_WORK/last.body"; return 1; }
   [ -f "/etc/opendkim/keys/$E2E_DOMAIN/e2e.private" ] || e2e_fail "no DKIM private key"
 }
 
