@@ -1,8 +1,11 @@
 #include "api/router.h"
 
+#include <cstdio>
+
 #include "api/admin_ip_restriction.h"
 #include "api/alias_handler.h"
 #include "api/audit_handler.h"
+#include "api/cert_handler.h"
 #include "api/auth_handler.h"
 #include "api/config_handler.h"
 #include "api/domain_handler.h"
@@ -10,12 +13,36 @@
 #include "api/mailbox_handler.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
+#include "api/setup_handler.h"
+#include "ops/cert_pem.h"
 #include "store/audit_store.h"
 #include "db/pool_ref.h"
 #include "http/security_headers.h"
 #include "http/static_files.h"
 
 namespace twql::api {
+
+namespace {
+
+// TO WIRE: the reconcile (synchronous with progress lines, and in the background with a
+// reason) and the self-signed default pair come from their own modules; until they are
+// connected here the wizard reports them as failed steps and certificate changes log that
+// no reconcile ran.
+setup::ReconcileFn reconcileNotWired() {
+    return [](std::function<void(std::string_view)>) -> Result<void> { return fail("reconcile is not wired"); };
+}
+ReconcileBackgroundFn reconcileBackgroundNotWired() {
+    return [](std::string reason) {
+        std::fprintf(stderr, "background reconcile (%s) is not wired\n", reason.c_str());
+    };
+}
+setup::SelfSignedFn selfSignedNotWired() {
+    return [](const std::string&, const std::string&) -> Result<void> {
+        return fail("self-signed certificate generation is not wired");
+    };
+}
+
+}  // namespace
 
 std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const Config& config, Logger& logger,
                                         const std::string& version, const std::string& build) {
@@ -29,6 +56,21 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     // Public routes.
     auto health = std::make_shared<HealthHandler>(pool, config.MailBaseDir, version, build);
     router->handle("GET", "/health", [health](http::Context& c) { health->Health(c); });
+
+    setup::WizardDeps setupDeps;
+    setupDeps.pool = pool;
+    setupDeps.certs = std::make_shared<store::CertStore>(pool);
+    setupDeps.listenAddr = config.ListenAddr;
+    setupDeps.reconcile = reconcileNotWired();
+    setupDeps.generateSelfSigned = selfSignedNotWired();
+    setupDeps.certExpiry = [](const std::string& path) { return ops::certFileExpiry(path); };
+    auto setupHandler = std::make_shared<SetupHandler>(std::move(setupDeps), config.APIKey);
+    router->handle("GET", "/setup/status", [setupHandler](http::Context& c) { setupHandler->Status(c); });
+    router->handle("GET", "/setup/config", [setupHandler](http::Context& c) { setupHandler->Config(c); });
+    router->handle("POST", "/setup/run", [setupHandler](http::Context& c) { setupHandler->RunInstaller(c); });
+    router->handle("GET", "/setup/logs", [setupHandler](http::Context& c) { setupHandler->Logs(c); });
+    router->handle("GET", "/setup/api-key", [setupHandler](http::Context& c) { setupHandler->APIKey(c); });
+    router->handle("POST", "/setup/create-admin", [setupHandler](http::Context& c) { setupHandler->CreateAdmin(c); });
 
     auto authHandler = std::make_shared<AuthHandler>();
     router->handle("POST", "/auth/login", [authHandler](http::Context& c) { authHandler->Login(c); });
@@ -98,6 +140,14 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/postfix/listen", [service](http::Context& c) { service->SetPostfixListen(c); });
     v1.GET("/policyd/status", [service](http::Context& c) { service->PolicydStatus(c); });
     v1.POST("/policyd/reset/:id", [service](http::Context& c) { service->PolicydResetMailbox(c); });
+
+
+    auto certs = std::make_shared<CertHandler>(store::CertStore(pool), reconcileBackgroundNotWired());
+    v1.GET("/tls/certs", [certs](http::Context& c) { certs->ListCerts(c); });
+    v1.POST("/tls/issue", [certs](http::Context& c) { certs->IssueCertificate(c); });
+    v1.POST("/tls/upload", [certs](http::Context& c) { certs->UploadCert(c); });
+    v1.DELETE("/tls/certs/:id", [certs](http::Context& c) { certs->DeleteCert(c); });
+    v1.POST("/tls/renew", [certs](http::Context& c) { certs->RenewCertificates(c); });
 
     return router;
 }
