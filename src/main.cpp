@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "mail/maildir.h"
 #include "policy/daemon.h"
+#include "policy/descriptor_limit.h"
 #include "security/firewall_apply.h"
 
 namespace {
@@ -58,9 +59,10 @@ int main() {
 
     auto poolRef = std::make_shared<db::PoolRef>(cfg.DatabaseURL, pool);
 
-    // Policy delegation server: started here on its own thread. Started at every start-up,
+    // Policy delegation server: started here on threads of its own. Started at every start-up,
     // database or not: Postfix sends every recipient through it and answers 451 to all mail
     // while nothing listens. It takes the pool from poolRef per request ("DUNNO" without).
+    policy::raiseDescriptorLimit();
     auto policyDaemon = std::make_unique<policy::Daemon>(policy::Store(poolRef));
     if (auto listening = policyDaemon->Listen(policy::listenAddress()); listening) {
         policyDaemon->Start();

@@ -6,12 +6,16 @@
 #   policyd-rate-limit  Debian's policyd-rate-limit, a per-sasl_username daily limit,
 #                     PostgreSQL backend on the same cluster
 #   dunno-floor       a server that answers DUNNO to everything (the protocol floor)
+# For ours it also prints the resident memory with IDLE idle connections held open (and
+# runs the load once more beside them), and, with PostgreSQL frozen (SIGSTOP on every
+# process of the cluster), the latency distribution of the answers (all DUNNO when it
+# works) and how long after SIGCONT the server answers from the database again.
 # Installs the two Debian peers when missing, builds what it needs (Release) and starts a
 # throwaway PostgreSQL cluster. Run as root on a machine of the project's kind; takes a
 # few minutes. A benchmark run by hand, not a test.
 #
 # Settings (environment): CONNECTIONS=100 DURATION=20 WARMUP=3 RCPTS=3 MIX=70,20,10
-# SENDERS=200 LIMIT=500 BUILD_DIR=<repo>/build-bench
+# SENDERS=200 LIMIT=500 IDLE=1000 FROZEN_DURATION=8 BUILD_DIR=<repo>/build-bench
 #
 # Equivalence of the limits: our server counts a message once, at its first recipient
 # request, against max_send_per_day=LIMIT. postfwd counts the first recipient request of
@@ -30,6 +34,8 @@ RCPTS=${RCPTS:-3}
 MIX=${MIX:-70,20,10}
 SENDERS=${SENDERS:-200}
 LIMIT=${LIMIT:-500}
+IDLE=${IDLE:-1000}
+FROZEN_DURATION=${FROZEN_DURATION:-8}
 BUILD_DIR=${BUILD_DIR:-$REPO/build-bench}
 DOMAIN=bench.example
 
@@ -51,6 +57,8 @@ WORK=$(mktemp -d /tmp/twql-policy-bench.XXXXXX)
 chmod 755 "$WORK"
 SERVER_PID=""
 SYSLOG_PID=""
+HOLD_PID=""
+FROZEN_PIDS=""
 stop_server() {
   if [ -n "$SERVER_PID" ]; then
     kill "$SERVER_PID" 2>/dev/null || true
@@ -59,6 +67,8 @@ stop_server() {
   SERVER_PID=""
 }
 cleanup() {
+  if [ -n "$FROZEN_PIDS" ]; then kill -CONT $FROZEN_PIDS 2>/dev/null || true; fi
+  if [ -n "$HOLD_PID" ]; then kill "$HOLD_PID" 2>/dev/null || true; fi
   stop_server
   if [ -f "$WORK/postfwd/postfwd.pid" ]; then
     postfwd2 --pidfile="$WORK/postfwd/postfwd.pid" --kill >/dev/null 2>&1 || true
@@ -126,7 +136,38 @@ mkdir -p "$WORK/root/etc/tarnwell-quayline"
 ) &
 SERVER_PID=$!
 wait_port "$PORT"
+rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
+RSS_FRESH=$(rss_mb)
 run_load quayline "$PORT"
+RSS_LOADED=$(rss_mb)
+
+# Postfix's idle smtpd processes: IDLE connections, each answered once, then left open.
+echo "  holding $IDLE idle connections ..."
+"$LOAD" --addr="127.0.0.1:$PORT" --connections="$IDLE" --mix=0,100,0 --hold >"$WORK/hold.out" 2>&1 &
+HOLD_PID=$!
+for i in $(seq 1 600); do
+  grep -q '^holding' "$WORK/hold.out" && break
+  kill -0 "$HOLD_PID" 2>/dev/null || { cat "$WORK/hold.out" >&2; exit 1; }
+  sleep 0.1
+done
+sleep 1
+RSS_IDLE=$(rss_mb)
+run_load "quayline+${IDLE}idle" "$PORT"
+kill "$HOLD_PID" 2>/dev/null || true
+wait "$HOLD_PID" 2>/dev/null || true
+HOLD_PID=""
+
+# PostgreSQL frozen: every process of the cluster stopped; every request of the load is an
+# authenticated one, so every answer waits for the database (or its deadline).
+echo "  PostgreSQL frozen for ${FROZEN_DURATION}s ..."
+POSTMASTER=$(head -n 1 "$WORK/pg/data/postmaster.pid")
+FROZEN_PIDS="$POSTMASTER $(pgrep -P "$POSTMASTER" | tr '\n' ' ')"
+kill -STOP $FROZEN_PIDS
+FROZEN_CSV=$("$LOAD" --addr="127.0.0.1:$PORT" --connections="$CONNECTIONS" --duration="$FROZEN_DURATION" --warmup=0 \
+  --rcpts="$RCPTS" --mix=100,0,0 --senders="$SENDERS" --domain="$DOMAIN" --label=frozen --csv || true)
+kill -CONT $FROZEN_PIDS
+FROZEN_PIDS=""
+RECOVERY=$("$LOAD" --addr="127.0.0.1:$PORT" --until-answer="suspended@$DOMAIN" --duration=30 || true)
 stop_server
 
 # (b) postfwd2: the rate limit counts each message's first recipient request per login.
@@ -225,3 +266,13 @@ awk -F, '
       printf "%-20s %10d %9.3f %9.3f %9.3f %9d %9d %7d %8.2f %8.2f\n", label[i], rps[i], p50[i]/1000, p99[i]/1000,
              p999[i]/1000, dunno[i], rej[i], other[i] + err[i], rps[i]/rps[base], (p99[base] > 0 ? p99[i]/p99[base] : 0)
   }' "$RESULTS"
+echo
+echo "quayline resident memory: ${RSS_FRESH} MB at start, ${RSS_LOADED} MB after the load," \
+  "${RSS_IDLE} MB with $IDLE idle connections open"
+echo "$FROZEN_CSV" | awk -F, -v conns="$CONNECTIONS" -v rec="$RECOVERY" '
+  NF >= 12 {
+    printf "PostgreSQL frozen (SIGSTOP), %d connections, authenticated requests only: %d answers, %d DUNNO, %d other\n",
+           conns, $2, $8, $9 + $10
+    printf "  latency p50 %.1f ms, p99 %.1f ms, p99.9 %.1f ms, slowest %.1f ms\n", $5/1000, $6/1000, $7/1000, $12/1000
+  }
+  END { printf "  judged answers again %s s after SIGCONT\n", rec }'

@@ -6,12 +6,19 @@
 //            recipient requests with recipient_count 0, 1, ...
 //   unauth   an unauthenticated client delivering inbound mail (no sasl_username)
 //   unknown  an authenticated login that matches no mailbox (ghostK@DOMAIN)
-// Prints requests/s and latency percentiles, or one CSV line with --csv.
+// Prints requests/s and latency percentiles (and the slowest answer), or one CSV line with
+// --csv. Two other modes for compare.sh:
+//   --hold        opens the connections, has each answered once, prints "holding N" and
+//                 keeps them open and idle until killed (Postfix's idle smtpd processes)
+//   --until-answer=LOGIN  asks for LOGIN every 50 ms until the answer is not DUNNO and
+//                 prints the seconds that took (gives up after --duration seconds)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +52,8 @@ struct Options {
     unsigned seed = 1;
     std::string label = "server";
     bool csv = false;
+    bool hold = false;
+    std::string untilAnswer;  // login whose judged answer is awaited
 };
 
 [[noreturn]] void usage(const char* why) {
@@ -50,7 +61,7 @@ struct Options {
                  "policy_load: %s\n"
                  "usage: policy_load [--addr=HOST:PORT] [--connections=N] [--duration=S] [--warmup=S]\n"
                  "                   [--rcpts=K] [--mix=AUTH,UNAUTH,UNKNOWN] [--senders=M] [--domain=D]\n"
-                 "                   [--seed=N] [--label=NAME] [--csv]\n",
+                 "                   [--seed=N] [--label=NAME] [--csv] [--hold] [--until-answer=LOGIN]\n",
                  why);
     std::exit(2);
 }
@@ -86,6 +97,10 @@ Options parseOptions(int argc, char** argv) {
             o.seed = static_cast<unsigned>(std::atoi(value.c_str()));
         } else if (name == "--label") {
             o.label = value;
+        } else if (name == "--hold") {
+            o.hold = true;
+        } else if (name == "--until-answer") {
+            o.untilAnswer = value;
         } else if (name == "--csv") {
             o.csv = true;
         } else {
@@ -122,11 +137,18 @@ public:
     explicit Generator(Options o) : o_(std::move(o)), rng_(o_.seed) { totals_.latencyUs.reserve(1 << 22); }
 
     int run();
+    int hold();
+    int awaitAnswer();
+    const std::string& untilAnswerLogin() const { return o_.untilAnswer; }
+    bool holding() const { return o_.hold; }
 
 private:
+    // One request and its answer on a blocking connection; nothing on failure.
+    std::optional<std::string> ask(Conn& c);
     void startSession(Conn& c);
     void buildRequest(Conn& c);
     bool connectOne(Conn& c);
+    bool connectAll();
     bool flush(Conn& c);
     void onReadable(Conn& c, bool measuring);
     void reconnect(Conn& c);
@@ -247,6 +269,83 @@ void Generator::onReadable(Conn& c, bool measuring) {
     if (!flush(c)) reconnect(c);
 }
 
+std::optional<std::string> Generator::ask(Conn& c) {
+    c.in.clear();
+    if (!flush(c)) return std::nullopt;
+    char buf[4096];
+    for (;;) {
+        auto end = c.in.find("\n\n");
+        if (end != std::string::npos) {
+            std::string action = c.in.substr(0, end);
+            if (action.rfind("action=", 0) == 0) action.erase(0, 7);
+            return action;
+        }
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        c.in.append(buf, static_cast<size_t>(n));
+    }
+}
+
+bool Generator::connectAll() {
+    conns_.resize(static_cast<size_t>(o_.connections));
+    for (int i = 0; i < o_.connections; ++i) {
+        Conn& c = conns_[static_cast<size_t>(i)];
+        c.index = i;
+        if (!connectOne(c)) {
+            std::fprintf(stderr, "policy_load: cannot connect to %s:%d\n", o_.host.c_str(), o_.port);
+            return false;
+        }
+    }
+    return true;
+}
+
+int Generator::hold() {
+    if (!connectAll()) return 1;
+    for (auto& c : conns_) {
+        c.kind = Kind::Unauth;
+        buildRequest(c);
+        if (!ask(c)) {
+            std::fprintf(stderr, "policy_load: connection %d was not answered\n", c.index);
+            return 1;
+        }
+    }
+    std::printf("holding %d\n", o_.connections);
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
+
+int Generator::awaitAnswer() {
+    Conn c;
+    if (!connectOne(c)) {
+        std::fprintf(stderr, "policy_load: cannot connect to %s:%d\n", o_.host.c_str(), o_.port);
+        return 1;
+    }
+    timeval tv{5, 0};
+    ::setsockopt(c.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto start = Clock::now();
+    auto until = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o_.duration));
+    while (Clock::now() < until) {
+        ++c.message;
+        buildRequest(c);
+        // The login replaces the generated one: the last sasl_username line wins.
+        c.out.insert(c.out.size() - 1, "sasl_username=" + o_.untilAnswer + "\n");
+        auto action = ask(c);
+        if (!action) {
+            ::close(c.fd);
+            if (!connectOne(c)) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (*action != "DUNNO") {
+            std::printf("%.2f\n", std::chrono::duration<double>(Clock::now() - start).count());
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::printf("never\n");
+    return 1;
+}
+
 uint32_t percentile(std::vector<uint32_t>& v, double q) {
     if (v.empty()) return 0;
     size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
@@ -256,15 +355,7 @@ uint32_t percentile(std::vector<uint32_t>& v, double q) {
 
 int Generator::run() {
     epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    conns_.resize(static_cast<size_t>(o_.connections));
-    for (int i = 0; i < o_.connections; ++i) {
-        Conn& c = conns_[static_cast<size_t>(i)];
-        c.index = i;
-        if (!connectOne(c)) {
-            std::fprintf(stderr, "policy_load: cannot connect to %s:%d\n", o_.host.c_str(), o_.port);
-            return 1;
-        }
-    }
+    if (!connectAll()) return 1;
     for (auto& c : conns_) {
         startSession(c);
         buildRequest(c);
@@ -288,15 +379,18 @@ int Generator::run() {
     auto& lat = totals_.latencyUs;
     double rps = static_cast<double>(totals_.requests) / seconds;
     uint32_t p50 = percentile(lat, 0.50), p99 = percentile(lat, 0.99), p999 = percentile(lat, 0.999);
+    uint32_t slowest = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
     if (o_.csv) {
-        std::printf("%s,%llu,%.1f,%.0f,%u,%u,%u,%llu,%llu,%llu,%llu\n", o_.label.c_str(),
+        std::printf("%s,%llu,%.1f,%.0f,%u,%u,%u,%llu,%llu,%llu,%llu,%u\n", o_.label.c_str(),
                     static_cast<unsigned long long>(totals_.requests), seconds, rps, p50, p99, p999,
                     static_cast<unsigned long long>(totals_.dunno), static_cast<unsigned long long>(totals_.reject),
-                    static_cast<unsigned long long>(totals_.other), static_cast<unsigned long long>(totals_.errors));
+                    static_cast<unsigned long long>(totals_.other), static_cast<unsigned long long>(totals_.errors),
+                    slowest);
     } else {
         std::printf("%s: %llu requests in %.1f s over %d connections: %.0f requests/s\n", o_.label.c_str(),
                     static_cast<unsigned long long>(totals_.requests), seconds, o_.connections, rps);
-        std::printf("latency p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms\n", p50 / 1000.0, p99 / 1000.0, p999 / 1000.0);
+        std::printf("latency p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, slowest %.3f ms\n", p50 / 1000.0, p99 / 1000.0,
+                    p999 / 1000.0, slowest / 1000.0);
         std::printf("answers: %llu DUNNO, %llu REJECT, %llu other; %llu reconnects\n",
                     static_cast<unsigned long long>(totals_.dunno), static_cast<unsigned long long>(totals_.reject),
                     static_cast<unsigned long long>(totals_.other), static_cast<unsigned long long>(totals_.errors));
@@ -306,4 +400,16 @@ int Generator::run() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return Generator(parseOptions(argc, argv)).run(); }
+int main(int argc, char** argv) {
+    Options o = parseOptions(argc, argv);
+    // A thousand held connections and more need more than the usual 1024 descriptors.
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    Generator g(std::move(o));
+    if (!g.untilAnswerLogin().empty()) return g.awaitAnswer();
+    if (g.holding()) return g.hold();
+    return g.run();
+}

@@ -57,6 +57,15 @@ int main(int argc, char** argv) {
                 "SELECT d.id, 'sender' || k, '{BLF-CRYPT}x', $3::int FROM d, generate_series(0, $2::int - 1) AS k",
                 params, deadline());
             if (!r) return std::unexpected(r.error());
+            // Always rejected while the database answers: tells a judged answer from the
+            // fail-open "DUNNO" (the recovery probe of compare.sh).
+            twql::db::Params suspended;
+            suspended.text(domain);
+            r = conn.exec(
+                "INSERT INTO mailboxes (domain_id, username, password, active) "
+                "SELECT id, 'suspended', '{BLF-CRYPT}x', false FROM domains WHERE name = $1",
+                suspended, deadline());
+            if (!r) return std::unexpected(r.error());
             return {};
         },
         deadline());

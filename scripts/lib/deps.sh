@@ -2,7 +2,7 @@
 # scripts in scripts/. --no-upgrade keeps the image's PostgreSQL and OpenSSL as they are.
 
 TWQL_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcrypt-dev libpq-dev nlohmann-json3-dev
-  libfmt-dev libcpp-httplib-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl)
+  libfmt-dev libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl)
 TWQL_TEST_PACKAGES=(postgresql iproute2 iptables dovecot-core)
 
 twql_install_packages() {
@@ -22,11 +22,10 @@ twql_install_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}" >/dev/null
 }
 
-# Configures and builds into $1 (extra cmake arguments follow).
+# Configures and builds into $1 (extra cmake arguments follow). TWQL_WERROR=ON makes
+# warnings errors (CI sets it).
 twql_build() {
   local dir=$1; shift
-  local werror=OFF
-  [ "${CI:-}" = "true" ] && werror=ON
-  cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR=$werror "$@" >/dev/null
+  cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR="${TWQL_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
 }

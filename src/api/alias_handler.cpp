@@ -1,6 +1,7 @@
 #include "api/alias_handler.h"
 
 #include "api/path_id.h"
+#include "api/request_deadline.h"
 #include "http/json_body.h"
 
 namespace twql::api {
@@ -19,9 +20,11 @@ void AliasHandler::Create(http::Context& c) const {
         return c.res.error(400, "source must be of the form local@domain");
     std::string domainName = source.substr(at + 1);
 
-    Deadline deadline = Deadline::none();
+    Deadline deadline = c.req.deadline;
     auto domain = domains_.GetByName(deadline, domainName);
-    if (!domain) return c.res.error(400, "source domain " + domainName + " is not managed by this server");
+    if (!domain)
+        return answerLookupFailure(c, domain.error(), 400,
+                                   "source domain " + domainName + " is not managed by this server");
 
     auto alias = aliases_.Create(deadline, domain->ID, source, destination);
     if (!alias) return c.res.error(500, alias.error().message);
@@ -29,7 +32,7 @@ void AliasHandler::Create(http::Context& c) const {
 }
 
 void AliasHandler::List(http::Context& c) const {
-    auto aliases = aliases_.List(Deadline::none());
+    auto aliases = aliases_.List(c.req.deadline);
     if (!aliases) return c.res.error(500, aliases.error().message);
     OrderedJson list = OrderedJson::array();
     for (const auto& a : *aliases) list.push_back(store::toJson(a));
@@ -41,7 +44,7 @@ void AliasHandler::List(http::Context& c) const {
 void AliasHandler::Delete(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, kInvalidId);
-    if (auto deleted = aliases_.Delete(Deadline::none(), *id); !deleted)
+    if (auto deleted = aliases_.Delete(c.req.deadline, *id); !deleted)
         return c.res.error(500, deleted.error().message);
     c.res.message(200, "deleted");
 }

@@ -13,7 +13,7 @@ void AuditHandler::List(http::Context& c) const {
     int64_t parsed = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && parsed > 0) limit = parsed;
-    auto entries = store_.List(Deadline::none(), limit);
+    auto entries = store_.List(c.req.deadline, limit);
     if (!entries) return c.res.error(500, entries.error().message);
     OrderedJson list = OrderedJson::array();
     for (const auto& e : *entries) list.push_back(store::toJson(e));

@@ -25,12 +25,20 @@ std::string bearerToken(const std::string& authorization) {
 }
 
 void AuthHandler::Login(http::Context& c) const {
+    if (long wait = throttle_->retryAfterSeconds(c.req.remoteAddr); wait > 0) {
+        c.res.setHeader("Retry-After", std::to_string(wait));
+        return c.res.error(429, "too many failed sign-ins, try again later");
+    }
     auto body = http::JsonBody::parse(c.req.body);
     std::string username, password;
     if (!body || !body->string("username", username, http::Need::Required) ||
         !body->string("password", password, http::Need::Required))
         return c.res.error(400, "invalid request");
-    if (!auth::ValidateAdminLogin(username, password)) return c.res.error(401, "invalid credentials");
+    if (!auth::ValidateAdminLogin(username, password)) {
+        throttle_->failed(c.req.remoteAddr);
+        return c.res.error(401, "invalid credentials");
+    }
+    throttle_->succeeded(c.req.remoteAddr);
     auto token = auth::GenerateToken(username);
     if (!token) return c.res.error(500, "could not generate token");
     OrderedJson out;

@@ -2,16 +2,25 @@
 // authentication middleware of the /api/v1 group (API key or bearer token).
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "auth/login_throttle.h"
 #include "http/router.h"
 
 namespace twql::api {
 
 class AuthHandler {
 public:
+    explicit AuthHandler(std::shared_ptr<auth::LoginThrottle> throttle = std::make_shared<auth::LoginThrottle>())
+        : throttle_(std::move(throttle)) {}
+
+    // A client address locked by the throttle gets 429 with Retry-After and no bcrypt run.
     void Login(http::Context& c) const;
     void Verify(http::Context& c) const;
+
+private:
+    std::shared_ptr<auth::LoginThrottle> throttle_;
 };
 
 // Admits a request carrying X-API-Key equal to apiKey (auth_method "api_key") or a valid

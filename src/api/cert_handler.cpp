@@ -14,6 +14,7 @@
 #include "ops/cert_pem.h"
 #include "ops/cert_upload.h"
 #include "ops/certbot.h"
+#include "ops/tls_files.h"
 
 namespace twql::api {
 
@@ -90,7 +91,7 @@ void CertHandler::IssueCertificate(http::Context& c) const {
     record.CertPath = ops::letsEncryptCertPath(domain);
     record.KeyPath = ops::letsEncryptKeyPath(domain);
     record.Issuer = "letsencrypt";
-    if (auto expiry = ops::certFileExpiry(record.CertPath)) record.ExpiresAt = formatRfc3339Nano(*expiry);
+    if (auto expiry = ops::CertExpiry(record.CertPath)) record.ExpiresAt = formatRfc3339Nano(*expiry);
     // The certificate exists now whatever happens to its record.
     [[maybe_unused]] auto saved = certs_.Upsert(Deadline::none(), record);
     reconcileBackground_("cert issuance");
@@ -105,7 +106,7 @@ void CertHandler::RenewCertificates(http::Context& c) const {
     } else {
         for (const auto& cert : *certs) {
             if (cert.Issuer != "letsencrypt") continue;
-            auto expiry = ops::certFileExpiry(cert.CertPath);
+            auto expiry = ops::CertExpiry(cert.CertPath);
             auto refreshed = expiry ? certs_.SetExpiry(Deadline::none(), cert.ID, formatRfc3339Nano(*expiry))
                                     : Result<void>(std::unexpected(expiry.error()));
             if (!refreshed)

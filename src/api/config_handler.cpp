@@ -101,38 +101,38 @@ std::optional<Record> recordOrAnswer(http::Context& c) {
 
 }  // namespace
 
-void ConfigHandler::GetGlobal(http::Context& c) const { answerRecord(c, store_.GetGlobal(Deadline::none())); }
+void ConfigHandler::GetGlobal(http::Context& c) const { answerRecord(c, store_.GetGlobal(c.req.deadline)); }
 
 void ConfigHandler::UpdateGlobal(http::Context& c) const {
     auto record = recordOrAnswer<store::GlobalConfig>(c);
     if (!record) return;
-    answerUpdated(c, store_.UpdateGlobal(Deadline::none(), *record));
+    answerUpdated(c, store_.UpdateGlobal(c.req.deadline, *record));
 }
 
 void ConfigHandler::GetDomainDefaults(http::Context& c) const {
-    answerRecord(c, store_.GetDomainDefaults(Deadline::none()));
+    answerRecord(c, store_.GetDomainDefaults(c.req.deadline));
 }
 
 void ConfigHandler::UpdateDomainDefaults(http::Context& c) const {
     auto record = recordOrAnswer<store::DomainDefaults>(c);
     if (!record) return;
-    answerUpdated(c, store_.UpdateDomainDefaults(Deadline::none(), *record));
+    answerUpdated(c, store_.UpdateDomainDefaults(c.req.deadline, *record));
 }
 
 void ConfigHandler::GetMailboxDefaults(http::Context& c) const {
-    answerRecord(c, store_.GetMailboxDefaults(Deadline::none()));
+    answerRecord(c, store_.GetMailboxDefaults(c.req.deadline));
 }
 
 void ConfigHandler::UpdateMailboxDefaults(http::Context& c) const {
     auto record = recordOrAnswer<store::MailboxDefaults>(c);
     if (!record) return;
-    answerUpdated(c, store_.UpdateMailboxDefaults(Deadline::none(), *record));
+    answerUpdated(c, store_.UpdateMailboxDefaults(c.req.deadline, *record));
 }
 
 void ConfigHandler::GetDomainOverrides(http::Context& c) const {
     auto id = idOrAnswer(c);
     if (!id) return;
-    answerRecord(c, store_.GetDomainOverrides(Deadline::none(), *id));
+    answerRecord(c, store_.GetDomainOverrides(c.req.deadline, *id));
 }
 
 void ConfigHandler::UpdateDomainOverrides(http::Context& c) const {
@@ -140,19 +140,19 @@ void ConfigHandler::UpdateDomainOverrides(http::Context& c) const {
     if (!id) return;
     auto record = recordOrAnswer<store::DomainOverrides>(c);
     if (!record) return;
-    answerUpdated(c, store_.UpdateDomainOverrides(Deadline::none(), *id, *record));
+    answerUpdated(c, store_.UpdateDomainOverrides(c.req.deadline, *id, *record));
 }
 
 void ConfigHandler::GetEffectiveDomain(http::Context& c) const {
     auto id = idOrAnswer(c);
     if (!id) return;
-    answerRecord(c, store_.GetEffectiveDomain(Deadline::none(), *id));
+    answerRecord(c, store_.GetEffectiveDomain(c.req.deadline, *id));
 }
 
 void ConfigHandler::GetMailboxOverrides(http::Context& c) const {
     auto id = idOrAnswer(c);
     if (!id) return;
-    answerRecord(c, store_.GetMailboxOverrides(Deadline::none(), *id));
+    answerRecord(c, store_.GetMailboxOverrides(c.req.deadline, *id));
 }
 
 void ConfigHandler::UpdateMailboxOverrides(http::Context& c) const {
@@ -160,13 +160,13 @@ void ConfigHandler::UpdateMailboxOverrides(http::Context& c) const {
     if (!id) return;
     auto record = recordOrAnswer<store::MailboxOverrides>(c);
     if (!record) return;
-    answerUpdated(c, store_.UpdateMailboxOverrides(Deadline::none(), *id, *record));
+    answerUpdated(c, store_.UpdateMailboxOverrides(c.req.deadline, *id, *record));
 }
 
 void ConfigHandler::GetEffectiveMailbox(http::Context& c) const {
     auto id = idOrAnswer(c);
     if (!id) return;
-    answerRecord(c, store_.GetEffectiveMailbox(Deadline::none(), *id));
+    answerRecord(c, store_.GetEffectiveMailbox(c.req.deadline, *id));
 }
 
 }  // namespace twql::api

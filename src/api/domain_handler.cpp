@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/path_id.h"
+#include "api/request_deadline.h"
 #include "core/name_checks.h"
 #include "http/json_body.h"
 #include "mail/maildir.h"
@@ -39,23 +40,23 @@ void DomainHandler::Create(http::Context& c) const {
     if (!outgoingIP.empty() && outgoingIP != kAuto && !isIPAddress(outgoingIP))
         return c.res.error(400, "outgoing_ip must be empty, \"auto\" or an IP address");
 
-    Deadline deadline = Deadline::none();
+    Deadline deadline = c.req.deadline;
     if (outgoingIP == kAuto) outgoingIP = store_.PickBalancedIP(deadline, ops::GetServerIPs());
 
     auto domain = store_.Create(deadline, name, outgoingIP);
     if (!domain) return c.res.error(500, domain.error().message);
 
     if (auto dir = mail::CreateDomainDir(name); !dir) {
-        (void)store_.Delete(deadline, domain->ID);
+        logIfFailed("remove domain row after failed directory creation", store_.Delete(deadline, domain->ID));
         return c.res.error(500, "domain dir creation failed");
     }
 
-    applyTransports();
+    applyTransports(deadline);
     c.res.json(201, store::toJson(*domain));
 }
 
 void DomainHandler::List(http::Context& c) const {
-    auto domains = store_.List(Deadline::none());
+    auto domains = store_.List(c.req.deadline);
     if (!domains) return c.res.error(500, domains.error().message);
     OrderedJson list = OrderedJson::array();
     for (const auto& d : *domains) list.push_back(store::toJson(d));
@@ -68,21 +69,20 @@ void DomainHandler::Delete(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, kInvalidId);
 
-    Deadline deadline = Deadline::none();
+    Deadline deadline = c.req.deadline;
     auto domain = store_.Get(deadline, *id);
-    if (!domain) return c.res.error(404, "domain not found");
+    if (!domain) return answerLookupFailure(c, domain.error(), 404, "domain not found");
     if (auto deleted = store_.Delete(deadline, *id); !deleted) return c.res.error(500, deleted.error().message);
 
-    // Not reported: the row, which is the reference, is gone already.
-    (void)mail::DeleteDomainDir(domain->Name);
-    applyTransports();
+    // Not answered: the row, which is the reference, is gone already.
+    logIfFailed("delete domain directory", mail::DeleteDomainDir(domain->Name));
+    applyTransports(deadline);
     c.res.message(200, "deleted");
 }
 
-void DomainHandler::applyTransports() const {
-    auto domainIPs = store_.DomainIPMap(Deadline::none());
-    if (!domainIPs) return;
-    (void)mailconf::ApplyTransportConfig(*domainIPs);
+void DomainHandler::applyTransports(Deadline deadline) const {
+    logIfFailed("apply sender transports",
+                mailconf::ApplyTransportsFrom([&] { return store_.DomainIPMap(deadline); }));
 }
 
 }  // namespace twql::api

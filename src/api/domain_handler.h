@@ -18,8 +18,9 @@ public:
     void Delete(http::Context& c) const;
 
 private:
-    // Rewrites the sender transports from every domain; failures leave the answer as it is.
-    void applyTransports() const;
+    // Rewrites the sender transports from every domain; failures leave the answer as it is
+    // and are logged.
+    void applyTransports(Deadline deadline) const;
 
     store::DomainStore store_;
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/path_id.h"
+#include "api/request_deadline.h"
 #include "auth/bcrypt.h"
 #include "http/json_body.h"
 #include "mail/maildir.h"
@@ -97,9 +98,9 @@ void MailboxHandler::Create(http::Context& c) const {
     body->int64("quota", quota);
     if (!body->ok()) return c.res.error(400, body->error());
 
-    Deadline deadline = Deadline::none();
+    Deadline deadline = c.req.deadline;
     auto domain = domains_.Get(deadline, domainID);
-    if (!domain) return c.res.error(404, "domain not found");
+    if (!domain) return answerLookupFailure(c, domain.error(), 404, "domain not found");
 
     // The local part becomes a directory name: checked here, before anything is written.
     auto local = normalizeMailboxUsername(username, domain->Name);
@@ -118,14 +119,14 @@ void MailboxHandler::Create(http::Context& c) const {
     if (!created) return c.res.error(500, created.error().message);
 
     if (auto dir = mail::CreateMaildir(domain->Name, created->Username); !dir) {
-        (void)mailboxes_.Delete(deadline, created->ID);
+        logIfFailed("remove mailbox row after failed maildir creation", mailboxes_.Delete(deadline, created->ID));
         return c.res.error(500, "maildir creation failed");
     }
     c.res.json(201, publicJson(std::move(*created)));
 }
 
 void MailboxHandler::List(http::Context& c) const {
-    auto mailboxes = mailboxes_.List(Deadline::none());
+    auto mailboxes = mailboxes_.List(c.req.deadline);
     if (!mailboxes) return c.res.error(500, mailboxes.error().message);
     OrderedJson list = OrderedJson::array();
     for (auto& m : *mailboxes) list.push_back(publicJson(std::move(m)));
@@ -145,7 +146,7 @@ void MailboxHandler::ResetPassword(http::Context& c) const {
 
     auto credential = mailboxCredential(password);
     if (!credential) return c.res.error(500, "password hash failed");
-    if (auto updated = mailboxes_.UpdatePassword(Deadline::none(), *id, *credential); !updated)
+    if (auto updated = mailboxes_.UpdatePassword(c.req.deadline, *id, *credential); !updated)
         return c.res.error(500, updated.error().message);
     c.res.message(200, "password updated");
 }
@@ -154,15 +155,15 @@ void MailboxHandler::Delete(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, kInvalidId);
 
-    Deadline deadline = Deadline::none();
+    Deadline deadline = c.req.deadline;
     auto mailbox = mailboxes_.Get(deadline, *id);
-    if (!mailbox) return c.res.error(404, "mailbox not found");
+    if (!mailbox) return answerLookupFailure(c, mailbox.error(), 404, "mailbox not found");
     auto domain = domains_.Get(deadline, mailbox->DomainID);
-    if (!domain) return c.res.error(404, "domain not found");
+    if (!domain) return answerLookupFailure(c, domain.error(), 404, "domain not found");
     if (auto deleted = mailboxes_.Delete(deadline, *id); !deleted) return c.res.error(500, deleted.error().message);
 
-    // Not reported: the row, which is the reference, is gone already.
-    (void)mail::DeleteMaildir(domain->Name, mailbox->Username);
+    // Not answered: the row, which is the reference, is gone already.
+    logIfFailed("delete maildir", mail::DeleteMaildir(domain->Name, mailbox->Username));
     c.res.message(200, "deleted");
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/about_handler.h"
 #include "api/admin_ip_restriction.h"
 #include "api/alias_handler.h"
 #include "api/audit_handler.h"
@@ -11,10 +12,11 @@
 #include "api/domain_handler.h"
 #include "api/health_handler.h"
 #include "api/mailbox_handler.h"
+#include "api/request_deadline.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
 #include "api/setup_handler.h"
-#include "ops/cert_pem.h"
+#include "ops/tls_files.h"
 #include "store/audit_store.h"
 #include "db/pool_ref.h"
 #include "http/security_headers.h"
@@ -25,20 +27,14 @@ namespace twql::api {
 namespace {
 
 // TO WIRE: the reconcile (synchronous with progress lines, and in the background with a
-// reason) and the self-signed default pair come from their own modules; until they are
-// connected here the wizard reports them as failed steps and certificate changes log that
-// no reconcile ran.
+// reason) comes from its own module; until it is connected here the wizard reports it as a
+// failed step and certificate changes log that no reconcile ran.
 setup::ReconcileFn reconcileNotWired() {
     return [](std::function<void(std::string_view)>) -> Result<void> { return fail("reconcile is not wired"); };
 }
 ReconcileBackgroundFn reconcileBackgroundNotWired() {
     return [](std::string reason) {
         std::fprintf(stderr, "background reconcile (%s) is not wired\n", reason.c_str());
-    };
-}
-setup::SelfSignedFn selfSignedNotWired() {
-    return [](const std::string&, const std::string&) -> Result<void> {
-        return fail("self-signed certificate generation is not wired");
     };
 }
 
@@ -49,7 +45,16 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     (void)logger;
     auto router = std::make_unique<http::Router>();
 
-    // Global middleware, in order: security headers, then the administrator allowlist.
+    // Bodies are limited to 1 MiB except where they are large by nature: a restore of
+    // 100k mailboxes is tens of MB, a pasted certificate chain with its key a few hundred
+    // KB once form-encoded. The router reads a body only after the allowlist and
+    // authentication passed the request.
+    router->setBodyLimit("POST", "/api/v1/backup/restore", 64u << 20);
+    router->setBodyLimit("POST", "/api/v1/tls/upload", 4u << 20);
+
+    // Global middleware, in order: the request's deadline, security headers, then the
+    // administrator allowlist.
+    router->use(requestDeadline(kRequestTimeout));
     router->use(http::securityHeaders);
     router->use(AdminIPRestriction);
 
@@ -62,8 +67,10 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     setupDeps.certs = std::make_shared<store::CertStore>(pool);
     setupDeps.listenAddr = config.ListenAddr;
     setupDeps.reconcile = reconcileNotWired();
-    setupDeps.generateSelfSigned = selfSignedNotWired();
-    setupDeps.certExpiry = [](const std::string& path) { return ops::certFileExpiry(path); };
+    setupDeps.generateSelfSigned = [](const std::string& host, const std::string& dir) {
+        return ops::GenerateSelfSigned(host, dir);
+    };
+    setupDeps.certExpiry = [](const std::string& path) { return ops::CertExpiry(path); };
     auto setupHandler = std::make_shared<SetupHandler>(std::move(setupDeps), config.APIKey);
     router->handle("GET", "/setup/status", [setupHandler](http::Context& c) { setupHandler->Status(c); });
     router->handle("GET", "/setup/config", [setupHandler](http::Context& c) { setupHandler->Config(c); });
@@ -140,7 +147,29 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/postfix/listen", [service](http::Context& c) { service->SetPostfixListen(c); });
     v1.GET("/policyd/status", [service](http::Context& c) { service->PolicydStatus(c); });
     v1.POST("/policyd/reset/:id", [service](http::Context& c) { service->PolicydResetMailbox(c); });
+    v1.POST("/dkim/generate", [service](http::Context& c) { service->GenerateDKIM(c); });
+    v1.GET("/dkim/list", [service](http::Context& c) { service->ListDKIM(c); });
+    v1.GET("/dkim", [service](http::Context& c) { service->GetDKIM(c); });
+    v1.GET("/system/ips", [service](http::Context& c) { service->GetSystemIPs(c); });
+    v1.GET("/stats/mail", [service](http::Context& c) { service->MailStats(c); });
+    v1.GET("/postfix/status", [service](http::Context& c) { service->PostfixStatus(c); });
+    v1.GET("/postfix/queue", [service](http::Context& c) { service->PostfixListQueue(c); });
+    v1.POST("/postfix/flush", [service](http::Context& c) { service->PostfixFlush(c); });
+    v1.POST("/postfix/queue/delete", [service](http::Context& c) { service->PostfixDeleteQueue(c); });
+    v1.POST("/postfix/start", [service](http::Context& c) { service->PostfixStart(c); });
+    v1.POST("/postfix/stop", [service](http::Context& c) { service->PostfixStop(c); });
+    v1.POST("/postfix/restart", [service](http::Context& c) { service->PostfixRestart(c); });
+    v1.GET("/postfix/logs", [service](http::Context& c) { service->PostfixLogs(c); });
+    v1.GET("/dovecot/status", [service](http::Context& c) { service->DovecotStatus(c); });
+    v1.GET("/dovecot/sessions", [service](http::Context& c) { service->DovecotSessions(c); });
+    v1.POST("/dovecot/kick", [service](http::Context& c) { service->DovecotKick(c); });
+    v1.POST("/dovecot/start", [service](http::Context& c) { service->DovecotStart(c); });
+    v1.POST("/dovecot/stop", [service](http::Context& c) { service->DovecotStop(c); });
+    v1.POST("/dovecot/restart", [service](http::Context& c) { service->DovecotRestart(c); });
+    v1.GET("/dovecot/logs", [service](http::Context& c) { service->DovecotLogs(c); });
 
+    auto about = std::make_shared<AboutHandler>(version, build);
+    v1.GET("/system/about", [about](http::Context& c) { about->About(c); });
 
     auto certs = std::make_shared<CertHandler>(store::CertStore(pool), reconcileBackgroundNotWired());
     v1.GET("/tls/certs", [certs](http::Context& c) { certs->ListCerts(c); });

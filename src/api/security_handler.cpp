@@ -1,7 +1,7 @@
 #include "api/security_handler.h"
 
 #include "auth/admin_login.h"
-#include "core/environment.h"
+#include "core/settings.h"
 #include "http/json_body.h"
 #include "security/admin_allowlist.h"
 #include "security/admin_password.h"
@@ -85,7 +85,7 @@ void SecurityHandler::ChangeAdminPassword(http::Context& c) const {
         !body->string("new_password", next, http::Need::Required))
         return c.res.error(400, body->error());
     // Only the password is really compared: the user name is the administrator's own.
-    if (!auth::ValidateAdminLogin(envGet("ADMIN_USER"), current))
+    if (!auth::ValidateAdminLogin(settings::get("ADMIN_USER"), current))
         return c.res.error(401, "current password is incorrect");
     if (next.size() < security::kMinAdminPasswordBytes)
         return c.res.error(400, "new password must be at least 8 characters");

@@ -28,6 +28,31 @@ public:
     void PolicydStatus(http::Context& c) const;
     void PolicydResetMailbox(http::Context& c) const;
 
+    // POST /dkim/generate, GET /dkim/list, GET /dkim: DKIM keys (service_handler_dkim.cpp).
+    void GenerateDKIM(http::Context& c) const;
+    void ListDKIM(http::Context& c) const;
+    void GetDKIM(http::Context& c) const;
+    // Service status, queue, sessions, unit control and journals (service_handler_status.cpp).
+    void PostfixStatus(http::Context& c) const;
+    void PostfixListQueue(http::Context& c) const;
+    void PostfixFlush(http::Context& c) const;
+    void PostfixDeleteQueue(http::Context& c) const;
+    void PostfixStart(http::Context& c) const;
+    void PostfixStop(http::Context& c) const;
+    void PostfixRestart(http::Context& c) const;
+    void PostfixLogs(http::Context& c) const;
+    void DovecotStatus(http::Context& c) const;
+    void DovecotSessions(http::Context& c) const;
+    void DovecotKick(http::Context& c) const;
+    void DovecotStart(http::Context& c) const;
+    void DovecotStop(http::Context& c) const;
+    void DovecotRestart(http::Context& c) const;
+    void DovecotLogs(http::Context& c) const;
+
+    // Mail statistics and the server's addresses (service_handler_status.cpp).
+    void MailStats(http::Context& c) const;
+    void GetSystemIPs(http::Context& c) const;
+
 private:
     std::shared_ptr<db::PoolRef> pool_;
 };

@@ -17,7 +17,7 @@ void answerStoreError(http::Context& c, const Error& e) {
 }  // namespace
 
 void ServiceHandler::PolicydStatus(http::Context& c) const {
-    auto logs = policy::Store(pool_).ListRateLogs(Deadline::none());
+    auto logs = policy::Store(pool_).ListRateLogs(c.req.deadline);
     if (!logs) return answerStoreError(c, logs.error());
     OrderedJson list = OrderedJson::array();
     for (const auto& log : *logs) list.push_back(policy::toJson(log));
@@ -29,7 +29,7 @@ void ServiceHandler::PolicydStatus(http::Context& c) const {
 void ServiceHandler::PolicydResetMailbox(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, kInvalidId);
-    auto reset = policy::Store(pool_).ResetSendCount(Deadline::none(), *id);
+    auto reset = policy::Store(pool_).ResetSendCount(c.req.deadline, *id);
     if (!reset) return answerStoreError(c, reset.error());
     c.res.message(200, "send count reset");
 }

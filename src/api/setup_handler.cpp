@@ -6,11 +6,10 @@
 #include "api/auth_handler.h"
 #include "auth/bcrypt.h"
 #include "auth/token.h"
-#include "core/environment.h"
+#include "core/settings.h"
 #include "db/pool_ref.h"
 #include "http/json_body.h"
 #include "mail/maildir.h"
-#include "setup/setup_settings.h"
 
 namespace twql::api {
 
@@ -32,7 +31,7 @@ void SetupHandler::Status(http::Context& c) const {
     auto s = setup::CheckStatus(deps_.pool->Get());
     OrderedJson out;
     out["is_setup"] = s.isSetup;
-    out["admin_exists"] = !setup::setting("ADMIN_USER").empty();
+    out["admin_exists"] = !settings::get("ADMIN_USER").empty();
     out["database_ready"] = s.databaseReady;
     out["postfix_ready"] = s.postfixReady;
     out["dovecot_ready"] = s.dovecotReady;
@@ -48,7 +47,7 @@ void SetupHandler::Config(http::Context& c) const {
 void SetupHandler::RunInstaller(http::Context& c) {
     // Once an administrator exists, re-running a root installer and moving the mail
     // storage is theirs alone; a fresh host has no credentials yet.
-    if (!setup::setting("ADMIN_USER").empty() && !validSignIn(c.req)) return c.res.error(401, "unauthorized");
+    if (!settings::get("ADMIN_USER").empty() && !validSignIn(c.req)) return c.res.error(401, "unauthorized");
 
     std::string requested;
     if (auto body = http::JsonBody::parse(c.req.body)) body->string("mail_base_dir", requested);
@@ -57,7 +56,7 @@ void SetupHandler::RunInstaller(http::Context& c) {
 
     // The running check comes first: a refused request saves and applies nothing.
     if (!log_->tryStart()) return c.res.error(409, "Installer already running");
-    if (auto saved = setup::persistSettings({{"MAIL_BASE_DIR", dir}}); !saved) {
+    if (auto saved = settings::persist({{"MAIL_BASE_DIR", dir}}); !saved) {
         log_->abandon();
         return c.res.error(500, "could not save mail base dir: " + saved.error().message);
     }
@@ -109,7 +108,7 @@ void SetupHandler::CreateAdmin(http::Context& c) {
     if (!setup::CheckStatus(deps_.pool->Get()).isSetup)
         return c.res.error(403, "setup not complete. Please run installer first.");
     std::lock_guard lock(adminMu_);
-    if (!setup::setting("ADMIN_USER").empty())
+    if (!settings::get("ADMIN_USER").empty())
         return c.res.error(403, "admin already exists; change the password from the dashboard");
 
     auto body = http::JsonBody::parse(c.req.body);
@@ -122,10 +121,8 @@ void SetupHandler::CreateAdmin(http::Context& c) {
     auto hash = auth::hashPassword(password);
     if (!hash) return c.res.error(500, "could not hash password");
     // Both keys in one rewrite: a user without a hash would lock everyone out.
-    if (!setup::persistSettings({{"ADMIN_USER", username}, {"ADMIN_HASH", *hash}}))
+    if (!settings::persist({{"ADMIN_USER", username}, {"ADMIN_HASH", *hash}}))
         return c.res.error(500, "could not save admin user");
-    envSet("ADMIN_USER", username);
-    envSet("ADMIN_HASH", *hash);
     c.res.json(200, Json{{"message", "admin created"}});
 }
 

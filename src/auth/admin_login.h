@@ -1,5 +1,5 @@
 // The one administrator's credential check. ADMIN_USER and ADMIN_HASH are read from the
-// process environment at every call, so a new administrator or password (setup wizard,
+// settings (core/settings) at every call, so a new administrator or password (setup wizard,
 // password change) is effective at once without a restart.
 #pragma once
 

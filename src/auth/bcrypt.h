@@ -3,6 +3,7 @@
 // accepts only bcrypt hashes ("$2a$", "$2b$", "$2y$") and never throws or errors.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,13 @@ Result<std::string> hashPassword(std::string_view password, BcryptVersion versio
 
 // True only when `hash` is a well-formed bcrypt hash of `password`.
 bool verifyPassword(std::string_view password, std::string_view hash);
+
+// At most one bcrypt run per CPU at a time; callers beyond that wait. Counted for the
+// tests and the benchmark: how many runs so far and the most that ran at once.
+struct BcryptStats {
+    uint64_t runs = 0;
+    int peakConcurrent = 0;
+};
+BcryptStats bcryptStats();
 
 }  // namespace twql::auth

@@ -6,8 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/env_file.h"
-#include "core/environment.h"
+#include "core/settings.h"
 #include "core/strings.h"
 #include "core/time_format.h"
 
@@ -26,7 +25,7 @@ constexpr std::array<std::string_view, 5> kPlaceholderSecrets = {
     "your-jwt-secret-change-in-production",
 };
 
-std::string envValue(std::string_view key) { return envGet(key); }
+std::string envValue(std::string_view key) { return settings::get(key); }
 
 }  // namespace
 
@@ -61,11 +60,9 @@ Result<std::string> requireJWTSecret() {
 }
 
 Result<Config> loadConfig() {
-    if (auto pairs = readEnvFile(".env"); pairs) {
-        applyEnv(*pairs, false);
-    } else {
-        stderrLine("no .env file, reading environment directly");
-    }
+    // The file's values stay in the settings: exporting them would hand them (an
+    // LD_PRELOAD line, say) to every tool we run as root.
+    if (!settings::load(".env")) stderrLine("no .env file, reading environment directly");
     Config cfg;
     auto db = requireEnv("DATABASE_URL");
     if (!db) return std::unexpected(db.error());

@@ -1,9 +1,9 @@
 // The environment file /etc/tarnwell-quayline/.env: KEY=value lines read literally
-// ("$" is not special, one pair of matching quotes is removed), its one atomic writer
-// persistEnvVar, and the re-read that reconciles and the password change use.
+// ("$" is not special, one pair of matching quotes is removed). The reader and the one
+// writer (settings::persist, through rewriteEnvText) recognise a key's line the same way.
 #pragma once
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +17,13 @@ inline constexpr std::string_view kEnvFilePath = "/etc/tarnwell-quayline/.env";
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
+// A key the reader accepts: not empty, without blanks, "=", CR, LF or NUL.
+bool validEnvKey(std::string_view key);
+
+// The key a line sets ("KEY=v", "  KEY = v", "export KEY=v"), or nothing for a blank
+// line, a comment or a malformed line.
+std::optional<std::string_view> envLineKey(std::string_view line);
+
 // Parses the text of an environment file. A line that is neither blank, a comment,
 // nor KEY=value fails the whole parse.
 Result<EnvPairs> parseEnvText(std::string_view text);
@@ -24,23 +31,10 @@ Result<EnvPairs> parseEnvText(std::string_view text);
 // Reads and parses a file (a real path, already mapped).
 Result<EnvPairs> readEnvFile(const std::string& realPath);
 
-// Puts the pairs into the process environment. overwrite=false keeps values already set.
-void applyEnv(const EnvPairs& pairs, bool overwrite);
-
-// Re-reads /etc/tarnwell-quayline/.env into the process environment, the file's values
-// replacing those already set.
-Result<void> reloadEnvFile();
-
-// Held by every writer of /etc/tarnwell-quayline/.env (they all go through .env.tmp), so
-// two writes never mix their temporary files.
-std::mutex& envFileMutex();
-
-// Sets key to value in /etc/tarnwell-quayline/.env through .env.tmp (mode 0600) and a
-// rename. The first KEY= line is replaced, or the pair appended; everything else stays.
-Result<void> persistEnvVar(std::string_view key, std::string_view value);
-
-// Replaces the first line starting with "key=" in text (or appends "key=value"),
-// ending the text with one LF. Fails on a line longer than 64 KiB.
-Result<std::string> replaceEnvLine(std::string_view text, std::string_view key, std::string_view value);
+// The text with each pair set: the first line of its key (as envLineKey sees it) replaced
+// by "KEY=value", later lines of that key dropped, a missing key appended. Other lines
+// stay (a CR before LF is dropped); the text ends with one LF. Fails on a line longer than
+// 64 KiB. Values are written raw: the caller has refused line breaks.
+Result<std::string> rewriteEnvText(std::string_view text, const EnvPairs& pairs);
 
 }  // namespace twql

@@ -1,6 +1,6 @@
-// Locked access to the process environment. The setup wizard and the password change set
-// variables from request threads while others read them; setenv racing getenv is
-// undefined behaviour, so every read and write of ours goes through here.
+// Read access to the process environment (TWQL_ROOT, PATH and the like). Nothing of ours
+// changes it after start-up: settings that change at run time live in core/settings,
+// since setenv racing libc's or libpq's getenv on another thread is undefined behaviour.
 #pragma once
 
 #include <string>
@@ -10,10 +10,7 @@
 namespace twql {
 
 std::string envGet(std::string_view key);
-void envSet(std::string_view key, std::string_view value);
-// Sets the value only when the variable is not set yet.
-void envSetDefault(std::string_view key, std::string_view value);
-// "KEY=value" strings of the whole environment, copied under the lock (for child processes).
+// "KEY=value" strings of the whole environment (for child processes).
 std::vector<std::string> envSnapshot();
 
 }  // namespace twql

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "core/file_writer.h"
 #include "core/host_path.h"
 #include "core/json_text.h"
 #include "core/strings.h"
@@ -25,24 +26,9 @@ void writeAll(int fd, std::string_view text) {
     [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
 }
 
-Result<void> createDirs(const std::filesystem::path& dir) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return {};
-    std::filesystem::path partial;
-    for (const auto& part : dir) {
-        partial /= part;
-        if (std::filesystem::is_directory(partial, ec)) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return failf("mkdir {}: {}", partial.string(), std::strerror(errno));
-        if (!std::filesystem::is_directory(partial, ec))
-            return failf("mkdir {}: not a directory", partial.string());
-    }
-    return {};
-}
-
 Result<int> openAppend(const std::filesystem::path& file) {
     int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return failf("open {}: {}", file.string(), std::strerror(errno));
+    if (fd < 0) return failf("open {}: {}", file.string(), errnoText(errno));
     return fd;
 }
 
@@ -59,7 +45,7 @@ std::string jsonLine(std::string_view level, std::string_view msg, SystemTime no
 Result<std::unique_ptr<Logger>> Logger::New(std::string_view dir) {
     std::string logical(dir.empty() ? kDefaultLogDir : dir);
     std::filesystem::path real = hostPath(logical);
-    if (auto r = createDirs(real); !r) return failWrapped("create log dir", r.error());
+    if (auto r = makeDirs(logical, 0755); !r) return failWrapped("create log dir", r.error());
     auto devFd = openAppend(real / "dev.log");
     if (!devFd) return failWrapped("open dev.log", devFd.error());
     auto serverFd = openAppend(real / "server.log");
@@ -112,13 +98,13 @@ Result<void> Logger::Close() {
         int rc = ::close(devFd_);
         int err = errno;
         devFd_ = -1;
-        if (rc != 0) return failf("close dev.log: {}", std::strerror(err));
+        if (rc != 0) return failf("close dev.log: {}", errnoText(err));
     }
     if (serverFd_ >= 0) {
         int rc = ::close(serverFd_);
         int err = errno;
         serverFd_ = -1;
-        if (rc != 0) return failf("close server.log: {}", std::strerror(err));
+        if (rc != 0) return failf("close server.log: {}", errnoText(err));
     }
     return {};
 }

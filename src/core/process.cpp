@@ -124,7 +124,7 @@ private:
 // Captured text, handed to onLine line by line as it arrives.
 class Capture {
 public:
-    explicit Capture(const std::function<void(std::string_view)>& onLine) : onLine_(onLine) {}
+    Capture(const std::function<void(std::string_view)>& onLine, bool keep) : onLine_(onLine), keep_(keep) {}
 
     void add(const char* data, size_t size) {
         output_.append(data, size);
@@ -133,6 +133,10 @@ public:
         while ((nl = output_.find('\n', lineStart_)) != std::string::npos) {
             size_t start = std::exchange(lineStart_, nl + 1);
             onLine_(std::string_view(output_).substr(start, nl - start));
+        }
+        if (!keep_ && lineStart_ > 0) {
+            output_.erase(0, lineStart_);
+            lineStart_ = 0;
         }
     }
     // Hands over a last line that had no LF.
@@ -144,6 +148,7 @@ public:
 
 private:
     const std::function<void(std::string_view)>& onLine_;
+    const bool keep_;
     std::string output_;
     size_t lineStart_ = 0;
 };
@@ -252,7 +257,7 @@ std::expected<RunResult, RunFailure> runTool(const RunOptions& options) {
     size_t written = 0;
     if (p.stdinWriter && input.empty()) p.stdinWriter.reset();
 
-    Capture capture(options.onLine);
+    Capture capture(options.onLine, options.keepStreamed);
     bool childExited = false;
     bool killed = false;
     std::optional<Clock::time_point> graceEnd;

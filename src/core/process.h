@@ -30,6 +30,7 @@ struct RunOptions {
     OutputMode output = OutputMode::Stdout;
     Deadline deadline = Deadline::none();                      // on expiry the whole process group is killed
     std::function<void(std::string_view line)> onLine;         // streaming: called per captured line (no LF)
+    bool keepStreamed = true;  // with onLine: false drops handed-over lines, so a long output is never held whole
     std::optional<std::string> stdinData;                      // fed to the child's stdin, then closed
     std::string workDir;                                       // logical path; empty: ours
 };

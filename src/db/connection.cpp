@@ -54,9 +54,10 @@ Deadline connectTimeoutDeadline(PGconn* conn) {
 
 // PQcancel opens its own connection to the server and may block on an unreachable host;
 // it runs on a helper thread that owns the cancel object, and we wait only until `until`.
-void requestCancel(PGconn* conn, Deadline until) {
+// false when the request may still reach the server later.
+bool requestCancel(PGconn* conn, Deadline until) {
     PGcancel* cancel = PQgetCancel(conn);
-    if (cancel == nullptr) return;
+    if (cancel == nullptr) return true;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
     auto send = [cancel, done] {
@@ -69,9 +70,11 @@ void requestCancel(PGconn* conn, Deadline until) {
         std::thread(send).detach();
     } catch (const std::system_error&) {
         send();
-        return;
+        return true;
     }
-    if (auto when = until.when()) finished.wait_until(*when);
+    if (auto when = until.when()) return finished.wait_until(*when) == std::future_status::ready;
+    finished.wait();
+    return true;
 }
 
 // libpq sends parameters as C strings: a NUL byte would cut the value short without a word.
@@ -112,6 +115,7 @@ Result<Connection> Connection::open(const std::string& connString, Deadline dead
     }
     // Sends must never block the caller past its deadline.
     if (PQsetnonblocking(raw, 1) != 0) return std::unexpected(connectionError(raw));
+    conn.sessionZone();
     return conn;
 }
 
@@ -133,6 +137,8 @@ Connection::Connection(Connection&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       state_(std::move(other.state_)),
       prepared_(std::move(other.prepared_)),
+      zoneName_(std::move(other.zoneName_)),
+      zone_(std::move(other.zone_)),
       createdAt_(other.createdAt_) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -141,6 +147,8 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         conn_ = std::exchange(other.conn_, nullptr);
         state_ = std::move(other.state_);
         prepared_ = std::move(other.prepared_);
+        zoneName_ = std::move(other.zoneName_);
+        zone_ = std::move(other.zone_);
         createdAt_ = other.createdAt_;
     }
     return *this;
@@ -304,13 +312,26 @@ Result<QueryResult> Connection::awaitResult(Deadline deadline) {
         }
     }
     if (firstError) return std::unexpected(*firstError);
-    return QueryResult(last.release());
+    return QueryResult(last.release(), sessionZone());
+}
+
+std::shared_ptr<const TimeZone> Connection::sessionZone() {
+    const char* name = conn_ != nullptr ? PQparameterStatus(conn_, "TimeZone") : nullptr;
+    if (name == nullptr) return zone_;
+    if (!zone_ || zoneName_ != name) {
+        zoneName_ = name;
+        auto loaded = TimeZone::load(zoneName_);
+        // An unknown zone reads as UTC, as before the session said otherwise.
+        zone_ = loaded ? *loaded : TimeZone::utc();
+        setDatabaseTimeZone(zone_);
+    }
+    return zone_;
 }
 
 void Connection::cancelAndDrain() {
     if (isBroken()) return;
     Deadline grace = Deadline::after(kCancelGrace);
-    requestCancel(conn_, grace);
+    bool delivered = requestCancel(conn_, grace);
     // Bring the session back to idle so it can be used again: finish sending, then read
     // and discard the cancelled statement's answer.
     for (;;) {
@@ -318,7 +339,10 @@ void Connection::cancelAndDrain() {
         if (pending < 0) return close();
         if (pending == 0 && PQisBusy(conn_) == 0) {
             ResultPtr r(PQgetResult(conn_));
-            if (!r) return;
+            if (!r) {
+                if (!delivered) close();
+                return;
+            }
             ExecStatusType s = PQresultStatus(r.get());
             if (s == PGRES_COPY_IN || s == PGRES_COPY_OUT || s == PGRES_COPY_BOTH) return close();
             continue;

@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "db/params.h"
 #include "db/query_result.h"
+#include "db/time_zone.h"
 
 struct pg_conn;
 
@@ -80,7 +81,9 @@ private:
     // Waits until the socket is readable (and writable too when asked). false on expiry.
     Result<bool> waitSocket(bool forWrite, Deadline deadline);
     // After a deadline: asks the server to stop the statement and drains its answer
-    // within a short grace; a session that cannot be brought back to idle is closed.
+    // within a short grace; a session that cannot be brought back to idle is closed, and
+    // so is one whose cancel request is still on its way (it would stop a later
+    // statement of whoever uses the session next).
     void cancelAndDrain();
 
     // Written by libpq's notice callback, so it lives at an address that survives moves.
@@ -88,10 +91,14 @@ private:
         bool serverEnded = false;
     };
     static void receiveNotice(void* state, const struct pg_result* notice);
+    // The zone the server reports for this session (it reports every change).
+    std::shared_ptr<const TimeZone> sessionZone();
 
     pg_conn* conn_ = nullptr;
     std::unique_ptr<SessionState> state_;
     std::set<std::string> prepared_;
+    std::string zoneName_;
+    std::shared_ptr<const TimeZone> zone_;
     std::chrono::steady_clock::time_point createdAt_;
 };
 

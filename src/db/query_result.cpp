@@ -31,6 +31,9 @@ void QueryResult::Clear::operator()(pg_result* r) const { PQclear(r); }
 
 QueryResult::QueryResult(pg_result* result) : result_(result) {}
 
+QueryResult::QueryResult(pg_result* result, std::shared_ptr<const TimeZone> zone)
+    : result_(result), zone_(std::move(zone)) {}
+
 int QueryResult::rows() const { return result_ ? PQntuples(result_.get()) : 0; }
 
 int QueryResult::cols() const { return result_ ? PQnfields(result_.get()) : 0; }

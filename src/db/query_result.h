@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/time_zone.h"
+
 struct pg_result;
 
 namespace twql::db {
@@ -17,6 +19,9 @@ class QueryResult {
 public:
     QueryResult() = default;  // no rows, no columns
     explicit QueryResult(pg_result* result);  // takes ownership
+    // `zone`: the session's TimeZone when the statement ran (its TIMESTAMP and DATE
+    // values are readings of that zone's clocks).
+    QueryResult(pg_result* result, std::shared_ptr<const TimeZone> zone);
 
     int rows() const;
     int cols() const;
@@ -35,6 +40,9 @@ public:
     std::int32_t int32(int row, int col) const;
     bool boolean(int row, int col) const;  // the server's "t"
     double float64(int row, int col) const;
+
+    // The zone in which the session wrote this result's zone-less time values.
+    const TimeZone& timeZone() const { return zone_ ? *zone_ : *TimeZone::utc(); }
 
     std::optional<std::string> textOpt(int row, int col) const;
     std::optional<std::int64_t> int64Opt(int row, int col) const;
@@ -60,6 +68,7 @@ private:
         void operator()(pg_result* r) const;
     };
     std::unique_ptr<pg_result, Clear> result_;
+    std::shared_ptr<const TimeZone> zone_;
 };
 
 }  // namespace twql::db

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/config.h"
+
 namespace twql::db {
 
 namespace {
@@ -23,7 +25,10 @@ Result<Transaction> Transaction::begin(Connection& conn, Deadline deadline) {
 Transaction::Transaction(Transaction&& other) noexcept : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
 
 Transaction::~Transaction() {
-    if (open_) (void)rollback(Deadline::after(kImplicitRollbackLimit));
+    // A session left inside the block is closed by its pool rather than reused.
+    if (!open_) return;
+    if (auto done = rollback(Deadline::after(kImplicitRollbackLimit)); !done)
+        stderrLine("rollback: " + done.error().message);
 }
 
 Result<void> Transaction::commit(Deadline deadline) {

@@ -61,6 +61,24 @@ void notFound(Context& c) {
     c.res.text(404, "text/plain", "404 page not found");
 }
 
+// Runs right before the handler: reads the body within the route's limit.
+Handler bodyGate(std::size_t limit) {
+    return [limit](Context& c) {
+        BodyStatus status = BodyStatus::Ok;
+        if (c.req.readBody) {
+            status = c.req.readBody(limit);
+            c.req.readBody = nullptr;
+        } else if (c.req.body.size() > limit) {
+            status = BodyStatus::TooLarge;
+        }
+        if (status == BodyStatus::TooLarge) return c.abortWithError(413, "request body too large");
+        if (status == BodyStatus::Gone) {
+            c.res.empty(400);
+            c.abort();
+        }
+    };
+}
+
 }  // namespace
 
 void Context::next() {
@@ -88,6 +106,15 @@ RouteGroup& RouteGroup::handle(std::string_view method, std::string_view path, H
 Router::Router() {
     groups_.push_back(std::unique_ptr<RouteGroup>(new RouteGroup(this, "", {})));
     root_ = groups_.back().get();
+}
+
+void Router::setBodyLimit(std::string_view method, std::string_view pattern, std::size_t bytes) {
+    bodyLimits_[{std::string(method), std::string(pattern)}] = bytes;
+}
+
+std::size_t Router::bodyLimit(std::string_view method, std::string_view pattern) const {
+    auto it = bodyLimits_.find({std::string(method), std::string(pattern)});
+    return it == bodyLimits_.end() ? kDefaultBodyLimit : it->second;
 }
 
 void Router::use(Handler middleware) { global_.push_back(std::move(middleware)); }
@@ -142,7 +169,9 @@ void Router::dispatch(Request& req, Response& res) const {
     std::vector<Handler> chain = global_;
     if (route != nullptr) {
         req.params = std::move(params);
-        chain.insert(chain.end(), route->chain.begin(), route->chain.end());
+        chain.insert(chain.end(), route->chain.begin(), route->chain.end() - 1);
+        chain.push_back(bodyGate(bodyLimit(route->method, route->pattern)));
+        chain.push_back(route->chain.back());
     } else {
         chain.push_back(notFound);
     }

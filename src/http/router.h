@@ -16,6 +16,9 @@
 
 namespace twql::http {
 
+// Request bodies larger than this are refused with 413 unless the route allows more.
+inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
+
 class Context;
 using Handler = std::function<void(Context&)>;
 
@@ -82,6 +85,13 @@ public:
         root_->handle(method, path, std::move(handler));
     }
 
+    // A larger body limit for one route (method and full pattern), for routes whose
+    // bodies are large by nature. May be set before the route is registered. The body is
+    // read only once the global and group middleware (allowlist, authentication) have
+    // passed the request; larger bodies answer 413 without being read.
+    void setBodyLimit(std::string_view method, std::string_view pattern, std::size_t bytes);
+    std::size_t bodyLimit(std::string_view method, std::string_view pattern) const;
+
     // The whole pipeline for one request, access log excluded.
     void dispatch(Request& req, Response& res) const;
 
@@ -100,6 +110,7 @@ private:
     const Route* match(std::string_view method, std::string_view path, std::map<std::string, std::string>* params) const;
     bool hasMethodRoutes(std::string_view method) const;
 
+    std::map<std::pair<std::string, std::string>, std::size_t> bodyLimits_;
     std::vector<Handler> global_;
     std::vector<Route> routes_;
     std::vector<std::unique_ptr<RouteGroup>> groups_;

@@ -1,87 +1,33 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <set>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
 #include <fmt/format.h>
-#include <httplib.h>
+#include <microhttpd.h>
 
 #include "core/strings.h"
 #include "core/time_format.h"
+#include "http/security_headers.h"
 
 namespace twql::http {
 
 namespace {
 
-// A v4 peer on a dual-stack socket shows as ::ffff:a.b.c.d; report the plain form.
-std::string normalisePeer(const std::string& addr) {
-    constexpr std::string_view mapped = "::ffff:";
-    if (addr.size() > mapped.size() && equalFoldAscii(std::string_view(addr).substr(0, mapped.size()), mapped)) {
-        std::string rest = addr.substr(mapped.size());
-        in_addr v4{};
-        if (::inet_pton(AF_INET, rest.c_str(), &v4) == 1) return rest;
-    }
-    return addr;
-}
-
-Request toRequest(const httplib::Request& in) {
-    Request req;
-    req.method = in.method;
-    req.path = in.path;
-    auto q = in.target.find('?');
-    if (q != std::string::npos) {
-        req.rawQuery = in.target.substr(q + 1);
-        httplib::Params query;
-        httplib::detail::parse_query_text(req.rawQuery, query);
-        for (auto& [k, v] : query) req.query.emplace(k, v);
-    }
-    for (const auto& [k, v] : in.headers) req.headers.emplace(k, v);
-    req.body = in.body;
-    req.remoteAddr = normalisePeer(in.remote_addr);
-    for (const auto& [name, part] : in.files) {
-        if (part.filename.empty())
-            req.formFields.emplace(name, part.content);
-        else
-            req.formFiles.emplace(name, FormFile{part.filename, part.content_type, part.content});
-    }
-    if (!in.is_multipart_form_data()) {
-        std::string ct = in.get_header_value("Content-Type");
-        if (startsWith(toLowerAscii(ct), "application/x-www-form-urlencoded")) {
-            httplib::Params form;
-            httplib::detail::parse_query_text(in.body, form);
-            for (auto& [k, v] : form) req.formFields.emplace(k, v);
-        }
-    }
-    return req;
-}
-
-class HttplibSink : public StreamSink {
-public:
-    explicit HttplibSink(httplib::DataSink& sink) : sink_(sink) {}
-    bool write(std::string_view data) override {
-        if (!sink_.is_writable()) return false;
-        return sink_.write(data.data(), data.size());
-    }
-
-private:
-    httplib::DataSink& sink_;
-};
-
-std::string accessLine(const Request& req, int status, std::chrono::nanoseconds latency) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
-    std::string lat = us < 1000 ? fmt::format("{}µs", us) : fmt::format("{:.3f}ms", us / 1000.0);
-    return fmt::format("[HTTP] {} | {:3} | {:>12} | {:>15} | {:<7} \"{}\"\n",
-                       formatStderrTime(std::chrono::system_clock::now()), status, lat, req.remoteAddr, req.method,
-                       req.path);
-}
+using SteadyClock = std::chrono::steady_clock;
 
 std::string describeErrno(int err) {
     switch (err) {
@@ -96,37 +42,96 @@ std::string describeErrno(int err) {
     }
 }
 
-// Binds a throwaway socket the way the server will, to report a failure with its cause
-// (the protocol library only says that binding failed).
-Result<void> probeBind(const std::string& host, int port, const std::string& addr) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-    if (rc != 0) return failf("listen tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc));
-    int err = 0;
-    for (addrinfo* rp = res; rp != nullptr; rp = rp->ai_next) {
-        int fd = ::socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            continue;
-        }
-        int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0) {
-            ::close(fd);
-            ::freeaddrinfo(res);
-            return {};
-        }
-        err = errno;
-        ::close(fd);
+// The peer's address without port; a v4 peer on a dual-stack socket is reported in
+// plain form, not as ::ffff:a.b.c.d.
+std::string peerAddress(const sockaddr* sa) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (sa == nullptr) return {};
+    if (sa->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
+        return buf;
     }
-    ::freeaddrinfo(res);
-    return failf("listen tcp {}: bind: {}", addr, describeErrno(err));
+    if (sa->sa_family == AF_INET6) {
+        const in6_addr& a = reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            in_addr v4{};
+            std::memcpy(&v4, &a.s6_addr[12], 4);
+            ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        } else {
+            ::inet_ntop(AF_INET6, &a, buf, sizeof buf);
+        }
+        return buf;
+    }
+    return {};
 }
+
+std::string accessLine(const Request& req, int status, std::chrono::nanoseconds latency) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
+    std::string lat = us < 1000 ? fmt::format("{}µs", us) : fmt::format("{:.3f}ms", us / 1000.0);
+    return fmt::format("[HTTP] {} | {:3} | {:>12} | {:>15} | {:<7} \"{}\"\n",
+                       formatStderrTime(std::chrono::system_clock::now()), status, lat, req.remoteAddr, req.method,
+                       req.path);
+}
+
+// Runs handler jobs. One client address may hold all workers but `keptFree`; its further
+// jobs wait in the queue while other addresses' jobs are served.
+class WorkerPool {
+public:
+    WorkerPool(std::size_t threads, std::size_t keptFree)
+        : perAddress_(threads > keptFree ? threads - keptFree : 1) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mu_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+    void submit(std::string address, std::function<void()> job) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back({std::move(address), std::move(job)});
+        }
+        cv_.notify_one();
+    }
+
+private:
+    struct Job {
+        std::string address;
+        std::function<void()> fn;
+    };
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            auto pick = queue_.end();
+            cv_.wait(lock, [&] {
+                pick = std::find_if(queue_.begin(), queue_.end(),
+                                    [&](const Job& j) { return busy_[j.address] < perAddress_; });
+                return pick != queue_.end() || (stopping_ && queue_.empty());
+            });
+            if (pick == queue_.end()) return;
+            Job job = std::move(*pick);
+            queue_.erase(pick);
+            ++busy_[job.address];
+            lock.unlock();
+            job.fn();
+            job.fn = nullptr;
+            lock.lock();
+            if (--busy_[job.address] == 0) busy_.erase(job.address);
+            cv_.notify_all();
+        }
+    }
+
+    std::size_t perAddress_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<Job> queue_;
+    std::unordered_map<std::string, std::size_t> busy_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
 
 }  // namespace
 
@@ -153,122 +158,535 @@ Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
     return std::pair{host, p};
 }
 
+// One request between the library's event thread and a worker. The event thread owns the
+// connection; the worker touches it only to resume it, and only while it is suspended.
+struct Exchange {
+    enum class Body { NotAsked, Wanted, Reading, Done, TooLarge, Abandoned };
+
+    std::mutex mu;
+    std::condition_variable cv;
+    MHD_Connection* conn = nullptr;
+    std::string rawUri;
+    Request req;
+    SteadyClock::time_point started = SteadyClock::now();
+    bool dispatched = false;
+    bool suspended = false;
+    bool closed = false;  // the library is done with the connection
+    Body body = Body::NotAsked;
+    std::size_t bodyLimit = 0;
+    std::string bodyBuf;
+    MHD_PostProcessor* form = nullptr;
+    std::multimap<std::string, std::string>::iterator lastField;
+    std::multimap<std::string, FormFile>::iterator lastFile;
+    MHD_Response* response = nullptr;
+    unsigned statusForQueue = 200;
+    bool queued = false;
+    bool hasBody = false;   // the head announces a body
+    bool pastHead = false;  // the library has been told to go on past the head
+
+    ~Exchange() {
+        if (form) MHD_destroy_post_processor(form);
+        if (response) MHD_destroy_response(response);
+    }
+};
+
+// A streamed answer: the handler's writer runs on a worker and queues pieces; the event
+// thread sends them as chunks as soon as they are queued.
+struct Stream {
+    std::mutex mu;
+    std::condition_variable cv;
+    MHD_Connection* conn = nullptr;
+    std::deque<std::string> pieces;
+    std::size_t offset = 0;  // into pieces.front()
+    std::size_t queued = 0;
+    bool done = false;
+    bool gone = false;
+    bool suspended = false;
+    const std::atomic<bool>* stopping = nullptr;
+};
+
+class StreamWriter : public StreamSink {
+public:
+    explicit StreamWriter(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+    bool write(std::string_view data) override {
+        std::unique_lock lock(s_->mu);
+        // A client that reads slowly holds the writer, not memory.
+        s_->cv.wait(lock, [&] { return s_->gone || s_->stopping->load() || s_->queued < (1u << 20); });
+        if (s_->gone || s_->stopping->load()) return false;
+        if (data.empty()) return true;
+        s_->pieces.emplace_back(data);
+        s_->queued += data.size();
+        wake();
+        return true;
+    }
+    void finish() {
+        std::lock_guard lock(s_->mu);
+        s_->done = true;
+        wake();
+    }
+
+private:
+    void wake() {
+        if (s_->suspended && !s_->gone) {
+            s_->suspended = false;
+            MHD_resume_connection(s_->conn);
+        }
+    }
+    std::shared_ptr<Stream> s_;
+};
+
 struct HttpServer::Impl {
     const Router& router;
     ServerOptions options;
-    httplib::Server server;
-    std::atomic<size_t> activeStreams{0};
+    int listenFd = -1;
     std::string addr;
+    MHD_Daemon* daemon = nullptr;
+    std::unique_ptr<WorkerPool> workers;
+    std::atomic<std::size_t> activeStreams{0};
+    std::atomic<bool> stopping{false};
+    std::atomic<long> inFlight{0};  // requests handed to workers and not yet handed back
+
+    // Heads that must be complete by a deadline; the reaper shuts down sockets past it.
+    std::mutex connMu;
+    std::unordered_map<MHD_Connection*, std::pair<int, SteadyClock::time_point>> headDeadlines;
+    std::condition_variable reaperCv;
+    std::thread reaper;
+
+    std::mutex serveMu;
+    std::condition_variable serveCv;
+    bool served = false;
 
     Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
 
-    void handle(const httplib::Request& in, httplib::Response& out) {
-        auto started = std::chrono::steady_clock::now();
-        Request req = toRequest(in);
+    void expectHead(MHD_Connection* conn, int fd) {
+        std::lock_guard lock(connMu);
+        headDeadlines[conn] = {fd, SteadyClock::now() + std::chrono::seconds(options.headerTimeoutSeconds)};
+    }
+    void headArrived(MHD_Connection* conn) {
+        std::lock_guard lock(connMu);
+        headDeadlines.erase(conn);
+    }
+    void reapHeads() {
+        std::unique_lock lock(connMu);
+        while (!stopping) {
+            reaperCv.wait_for(lock, std::chrono::milliseconds(250));
+            auto now = SteadyClock::now();
+            for (auto it = headDeadlines.begin(); it != headDeadlines.end();) {
+                if (it->second.second <= now) {
+                    // The library notices the shut-down socket and closes the connection;
+                    // the entry goes first, so the descriptor is still the connection's.
+                    ::shutdown(it->second.first, SHUT_RDWR);
+                    it = headDeadlines.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+
+    // --- library callbacks (event thread) ---
+
+    static void* onUri(void* cls, const char* uri, MHD_Connection*) {
+        auto* impl = static_cast<Impl*>(cls);
+        auto ex = new std::shared_ptr<Exchange>(std::make_shared<Exchange>());
+        (*ex)->rawUri = uri ? uri : "";
+        (void)impl;
+        return ex;
+    }
+
+    static void onConnection(void* cls, MHD_Connection* conn, void** socketContext,
+                             MHD_ConnectionNotificationCode code) {
+        auto* impl = static_cast<Impl*>(cls);
+        (void)socketContext;
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+            if (info) impl->expectHead(conn, info->connect_fd);
+        } else {
+            impl->headArrived(conn);
+        }
+    }
+
+    static void onCompleted(void* cls, MHD_Connection* conn, void** reqCls, MHD_RequestTerminationCode code) {
+        auto* impl = static_cast<Impl*>(cls);
+        auto* holder = static_cast<std::shared_ptr<Exchange>*>(*reqCls);
+        if (holder == nullptr) return;
+        {
+            std::lock_guard lock((*holder)->mu);
+            (*holder)->closed = true;
+        }
+        (*holder)->cv.notify_all();
+        delete holder;
+        *reqCls = nullptr;
+        // The next request on this connection must arrive in time too.
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info && code == MHD_REQUEST_TERMINATED_COMPLETED_OK && !impl->stopping) {
+            std::lock_guard lock(impl->connMu);
+            impl->headDeadlines[conn] = {info->connect_fd,
+                                         SteadyClock::now() + std::chrono::seconds(impl->options.idleTimeoutSeconds +
+                                                                                   impl->options.headerTimeoutSeconds)};
+        }
+    }
+
+    static MHD_Result onRequest(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                                const char*, const char* upload, size_t* uploadSize, void** reqCls) {
+        auto* impl = static_cast<Impl*>(cls);
+        auto* holder = static_cast<std::shared_ptr<Exchange>*>(*reqCls);
+        if (holder == nullptr) {
+            holder = new std::shared_ptr<Exchange>(std::make_shared<Exchange>());
+            (*holder)->rawUri = url;
+            *reqCls = holder;
+        }
+        std::shared_ptr<Exchange> ex = *holder;
+        std::unique_lock lock(ex->mu);
+
+        if (*uploadSize > 0) {
+            std::size_t n = *uploadSize;
+            *uploadSize = 0;
+            if (ex->body == Exchange::Body::Abandoned || ex->body == Exchange::Body::TooLarge) return MHD_NO;
+            if (ex->body != Exchange::Body::Reading) return MHD_NO;  // nobody asked for it
+            if (ex->bodyBuf.size() + n > ex->bodyLimit) {
+                // A body without a declared length that outgrows the limit: the worker
+                // answers 413 if it can; the connection is closed either way.
+                ex->body = Exchange::Body::TooLarge;
+                ex->cv.notify_all();
+                return MHD_NO;
+            }
+            ex->bodyBuf.append(upload, n);
+            if (ex->form) MHD_post_process(ex->form, upload, n);
+            return MHD_YES;
+        }
+
+        if (!ex->dispatched) {
+            ex->dispatched = true;
+            ex->conn = conn;
+            impl->headArrived(conn);
+            impl->fillRequest(*ex, conn, url, method);
+            impl->suspend(*ex);
+            ++impl->inFlight;
+            impl->workers->submit(ex->req.remoteAddr, [impl, ex] { impl->work(ex); });
+            return MHD_YES;
+        }
+        if (ex->response != nullptr) {
+            // An answer queued while the library is still at the head makes it close the
+            // connection; without a body, it is queued at the request's final call instead.
+            if (!ex->hasBody && !ex->pastHead) {
+                ex->pastHead = true;
+                return MHD_YES;
+            }
+            MHD_Result queued = MHD_queue_response(conn, ex->statusForQueue, ex->response);
+            MHD_destroy_response(ex->response);
+            ex->response = nullptr;
+            ex->queued = true;
+            return queued;
+        }
+        switch (ex->body) {
+            case Exchange::Body::Wanted:
+                // Resumed to read the body: the library sends "100 Continue" if asked for
+                // and delivers the body in pieces.
+                ex->body = Exchange::Body::Reading;
+                if (impl->isForm(ex->req))
+                    ex->form = MHD_create_post_processor(conn, 64 * 1024, &Impl::onFormPiece, ex.get());
+                return MHD_YES;
+            case Exchange::Body::Reading:
+                // The whole body is in. The form parser hands over its last field only
+                // when it is destroyed.
+                if (ex->form) {
+                    MHD_destroy_post_processor(ex->form);
+                    ex->form = nullptr;
+                }
+                ex->body = Exchange::Body::Done;
+                ex->req.body = std::move(ex->bodyBuf);
+                ex->cv.notify_all();
+                impl->suspend(*ex);
+                return MHD_YES;
+            case Exchange::Body::Abandoned:
+                return MHD_NO;
+            default:
+                if (ex->queued) return MHD_YES;  // answered; the library finishes the request
+                impl->suspend(*ex);
+                return MHD_YES;
+        }
+    }
+
+    static MHD_Result onFormPiece(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                                  const char* contentType, const char*, const char* data, uint64_t off, size_t size) {
+        auto* ex = static_cast<Exchange*>(cls);
+        std::string_view piece(data ? data : "", size);
+        if (filename != nullptr) {
+            if (off == 0)
+                ex->lastFile = ex->req.formFiles.emplace(
+                    key, FormFile{filename, contentType ? contentType : "", std::string(piece)});
+            else
+                ex->lastFile->second.content.append(piece);
+        } else {
+            if (off == 0)
+                ex->lastField = ex->req.formFields.emplace(key, std::string(piece));
+            else
+                ex->lastField->second.append(piece);
+        }
+        return MHD_YES;
+    }
+
+    bool isForm(const Request& req) const {
+        std::string ct = toLowerAscii(req.header("Content-Type"));
+        return startsWith(ct, "application/x-www-form-urlencoded") || startsWith(ct, "multipart/form-data");
+    }
+
+    void suspend(Exchange& ex) {
+        ex.suspended = true;
+        MHD_suspend_connection(ex.conn);
+    }
+    // Under ex.mu, from a worker.
+    void resume(Exchange& ex) {
+        if (ex.suspended && !ex.closed) {
+            ex.suspended = false;
+            MHD_resume_connection(ex.conn);
+        }
+    }
+
+    void fillRequest(Exchange& ex, MHD_Connection* conn, const char* url, const char* method) {
+        Request& req = ex.req;
+        req.method = method;
+        req.path = url;
+        auto q = ex.rawUri.find('?');
+        if (q != std::string::npos) req.rawQuery = ex.rawUri.substr(q + 1);
+        MHD_get_connection_values(
+            conn, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* k, const char* v) {
+                static_cast<Request*>(cls)->headers.emplace(k, v ? v : "");
+                return MHD_YES;
+            },
+            &req);
+        MHD_get_connection_values(
+            conn, MHD_GET_ARGUMENT_KIND,
+            [](void* cls, MHD_ValueKind, const char* k, const char* v) {
+                static_cast<Request*>(cls)->query.emplace(k, v ? v : "");
+                return MHD_YES;
+            },
+            &req);
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        req.remoteAddr = peerAddress(info ? info->client_addr : nullptr);
+        std::string length = req.header("Content-Length");
+        ex.hasBody = !req.header("Transfer-Encoding").empty() || (!length.empty() && length != "0");
+        req.readBody = [this, &ex](std::size_t limit) { return readBody(ex, limit); };
+    }
+
+    // --- worker side ---
+
+    BodyStatus readBody(Exchange& ex, std::size_t limit) {
+        const Request& req = ex.req;
+        if (!ex.hasBody) return BodyStatus::Ok;
+        std::string length = req.header("Content-Length");
+        if (!length.empty()) {
+            if (length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
+                return BodyStatus::TooLarge;
+            if (std::stoull(length) > limit) return BodyStatus::TooLarge;
+        }
+        auto seconds = limit > kDefaultBodyLimit ? options.largeBodyTimeoutSeconds : options.bodyTimeoutSeconds;
+        auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
+        std::unique_lock lock(ex.mu);
+        ex.bodyLimit = limit;
+        ex.body = Exchange::Body::Wanted;
+        resume(ex);
+        bool finished = ex.cv.wait_until(lock, deadline, [&] {
+            return ex.closed || stopping || ex.body == Exchange::Body::Done || ex.body == Exchange::Body::TooLarge;
+        });
+        if (ex.body == Exchange::Body::Done) return BodyStatus::Ok;
+        if (ex.body == Exchange::Body::TooLarge && !ex.closed) return BodyStatus::TooLarge;
+        // Too slow, or gone: the event thread closes the connection at its next piece
+        // (or the library at its idle limit).
+        (void)finished;
+        ex.body = Exchange::Body::Abandoned;
+        return BodyStatus::Gone;
+    }
+
+    void work(const std::shared_ptr<Exchange>& ex) {
         Response res;
-        router.dispatch(req, res);
-        // The library's default headers (the security headers) stay unless we set our own
-        // value, so answers that bypass the middleware (redirects) carry them too.
-        out.status = res.status;
-        for (const auto& [k, v] : res.headers) out.headers.erase(k);
-        for (const auto& [k, v] : res.headers) out.headers.emplace(k, v);
+        router.dispatch(ex->req, res);
+        ex->req.readBody = nullptr;
+        // Answers made before the middleware ran (redirects) carry the security headers too.
+        Response defaults;
+        applySecurityHeaders(defaults);
+        for (const auto& [name, value] : defaults.headers)
+            if (res.header(name).empty()) res.setHeader(name, value);
+        std::shared_ptr<Stream> stream;
+        std::function<void(StreamSink&)> writer;
         if (res.stream) {
             if (activeStreams.fetch_add(1) >= options.maxConcurrentStreams) {
                 activeStreams.fetch_sub(1);
-                out.status = 503;
-                out.headers.erase("Content-Type");
-                out.set_content("{\"error\":\"too many open streams\"}", std::string(kJsonContentType));
+                res.stream = nullptr;
+                res.error(503, "too many open streams");
             } else {
-                std::string contentType = res.header("Content-Type");
-                out.headers.erase("Content-Type");
-                auto writer = std::move(res.stream);
-                out.set_chunked_content_provider(
-                    contentType.empty() ? "text/event-stream" : contentType,
-                    [writer](size_t, httplib::DataSink& sink) {
-                        HttplibSink ours(sink);
-                        writer(ours);
-                        sink.done();
-                        return true;
-                    },
-                    [this](bool) { activeStreams.fetch_sub(1); });
+                writer = std::move(res.stream);
+                stream = std::make_shared<Stream>();
+                stream->conn = ex->conn;
+                stream->stopping = &stopping;
             }
-        } else if (!res.body.empty()) {
-            out.body = std::move(res.body);
         }
+        MHD_Response* out = stream ? makeStreamResponse(stream) : makeResponse(res);
+        for (const auto& [k, v] : res.headers) MHD_add_response_header(out, k.c_str(), v.c_str());
+        if (stream && res.header("Content-Type").empty())
+            MHD_add_response_header(out, "Content-Type", "text/event-stream");
         if (options.accessLog) {
-            std::string line = accessLine(req, out.status, std::chrono::steady_clock::now() - started);
+            std::string line = accessLine(ex->req, res.status, SteadyClock::now() - ex->started);
             [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
         }
+        {
+            std::lock_guard lock(ex->mu);
+            if (ex->closed || ex->body == Exchange::Body::Abandoned) {
+                MHD_destroy_response(out);
+                // An abandoned body: let the event thread close the connection.
+                resume(*ex);
+            } else {
+                ex->response = out;
+                ex->statusForQueue = static_cast<unsigned>(res.status);
+                resume(*ex);
+            }
+        }
+        --inFlight;
+        if (stream) {
+            StreamWriter sink(stream);
+            try {
+                writer(sink);
+            } catch (...) {
+            }
+            sink.finish();
+            activeStreams.fetch_sub(1);
+        }
+    }
+
+    static MHD_Response* makeResponse(Response& res) {
+        // The body moves into the library's response; it is freed with it.
+        auto* body = new std::string(std::move(res.body));
+        return MHD_create_response_from_buffer_with_free_callback_cls(
+            body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
+    }
+
+    static MHD_Response* makeStreamResponse(const std::shared_ptr<Stream>& stream) {
+        auto* holder = new std::shared_ptr<Stream>(stream);
+        return MHD_create_response_from_callback(
+            MHD_SIZE_UNKNOWN, 16 * 1024,
+            [](void* cls, uint64_t, char* buf, size_t max) -> ssize_t {
+                Stream& s = **static_cast<std::shared_ptr<Stream>*>(cls);
+                std::unique_lock lock(s.mu);
+                if (!s.pieces.empty()) {
+                    std::string& front = s.pieces.front();
+                    size_t n = std::min(max, front.size() - s.offset);
+                    std::memcpy(buf, front.data() + s.offset, n);
+                    s.offset += n;
+                    s.queued -= n;
+                    if (s.offset == front.size()) {
+                        s.pieces.pop_front();
+                        s.offset = 0;
+                    }
+                    s.cv.notify_all();
+                    return static_cast<ssize_t>(n);
+                }
+                if (s.done) return MHD_CONTENT_READER_END_OF_STREAM;
+                // Nothing to send yet: park the connection until the writer queues more.
+                s.suspended = true;
+                MHD_suspend_connection(s.conn);
+                return 0;
+            },
+            holder,
+            [](void* cls) {
+                auto* h = static_cast<std::shared_ptr<Stream>*>(cls);
+                {
+                    std::lock_guard lock((*h)->mu);
+                    (*h)->gone = true;
+                }
+                (*h)->cv.notify_all();
+                delete h;
+            });
     }
 };
 
 HttpServer::HttpServer(const Router& router, ServerOptions options)
-    : impl_(std::make_unique<Impl>(router, options)) {
-    auto& s = impl_->server;
-    size_t threads = options.workerThreads;
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    s.set_payload_max_length(options.bodyLimitBytes);
-    s.set_read_timeout(options.readTimeoutSeconds, 0);
-    s.set_write_timeout(options.writeTimeoutSeconds, 0);
-    s.set_keep_alive_timeout(options.keepAliveTimeoutSeconds);
-    s.set_keep_alive_max_count(options.keepAliveMaxRequests);
-    // Answers the library makes by itself (malformed request, body too large) still
-    // carry the security headers.
-    s.set_default_headers({
-        {"Content-Security-Policy",
-         "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self' "
-         "data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'"},
-        {"X-Content-Type-Options", "nosniff"},
-        {"X-Frame-Options", "DENY"},
-        {"Referrer-Policy", "strict-origin-when-cross-origin"},
-        {"Permissions-Policy", "camera=(), microphone=(), geolocation=(), interest-cohort=()"},
-    });
-    Impl* impl = impl_.get();
-    auto handler = [impl](const httplib::Request& in, httplib::Response& out) { impl->handle(in, out); };
-    s.Get(".*", handler);  // also HEAD
-    s.Post(".*", handler);
-    s.Put(".*", handler);
-    s.Patch(".*", handler);
-    s.Delete(".*", handler);
-    s.Options(".*", handler);
-    // Methods the library cannot route (CONNECT, TRACE) still get our 404.
-    s.set_pre_routing_handler([impl](const httplib::Request& in, httplib::Response& out) {
-        static const std::set<std::string> routed = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-        if (routed.count(in.method)) return httplib::Server::HandlerResponse::Unhandled;
-        impl->handle(in, out);
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    s.set_exception_handler([](const httplib::Request&, httplib::Response& out, std::exception_ptr) {
-        out.status = 500;
-        out.body.clear();
-    });
-}
+    : impl_(std::make_unique<Impl>(router, options)) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+    stop();
+    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
+}
 
 Result<int> HttpServer::bind(const std::string& addr) {
     auto hp = splitHostPort(addr);
     if (!hp) return failf("listen tcp {}: {}", addr, hp.error().message);
     auto [host, port] = *hp;
     impl_->addr = addr;
-    if (port != 0)
-        if (auto probe = probeBind(host, port, addr); !probe) return std::unexpected(probe.error());
-    // An empty host means every address, v4 and v6.
-    std::string bindHost = host.empty() ? "::" : host;
-    if (port == 0) {
-        int bound = impl_->server.bind_to_any_port(bindHost);
-        if (bound < 0 && host.empty()) bound = impl_->server.bind_to_any_port("0.0.0.0");
-        if (bound < 0) return failf("listen tcp {}: bind failed", addr);
-        return bound;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    std::string service = std::to_string(port);
+    // An empty host means every address, v4 and v6: one dual-stack socket, or v4 alone
+    // where the host has no IPv6.
+    std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector{host};
+    int err = 0;
+    for (const std::string& h : hosts) {
+        int rc = ::getaddrinfo(h.c_str(), service.c_str(), &hints, &res);
+        if (rc != 0) {
+            if (host.empty()) continue;
+            return failf("listen tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc));
+        }
+        for (addrinfo* rp = res; rp != nullptr; rp = rp->ai_next) {
+            int fd = ::socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
+            if (fd < 0) {
+                err = errno;
+                continue;
+            }
+            int yes = 1;
+            int no = 0;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            if (rp->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+            if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+                ::freeaddrinfo(res);
+                sockaddr_storage bound{};
+                socklen_t len = sizeof bound;
+                ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+                impl_->listenFd = fd;
+                return static_cast<int>(ntohs(bound.ss_family == AF_INET6
+                                                  ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port));
+            }
+            err = errno;
+            ::close(fd);
+        }
+        ::freeaddrinfo(res);
+        res = nullptr;
+        if (err == EADDRINUSE) break;  // the port is taken; another family would not help
     }
-    bool ok = impl_->server.bind_to_port(bindHost, port);
-    if (!ok && host.empty()) ok = impl_->server.bind_to_port("0.0.0.0", port);
-    if (!ok) return failf("listen tcp {}: bind failed", addr);
-    return port;
+    return failf("listen tcp {}: bind: {}", addr, describeErrno(err));
 }
 
 Result<void> HttpServer::serve() {
-    if (!impl_->server.listen_after_bind()) return failf("serve {}: listener closed", impl_->addr);
+    Impl& impl = *impl_;
+    if (impl.listenFd < 0) return failf("serve {}: not bound", impl.addr);
+    impl.workers = std::make_unique<WorkerPool>(impl.options.workerThreads, impl.options.workersKeptFree);
+    impl.reaper = std::thread([&impl] { impl.reapHeads(); });
+    impl.daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &Impl::onRequest, &impl,
+        MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
+        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl.options.maxConnections),
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl.options.maxConnectionsPerAddress),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl.options.idleTimeoutSeconds),
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, &impl,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &impl,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &impl,
+        MHD_OPTION_END);
+    if (impl.daemon == nullptr) {
+        impl.stopping = true;
+        impl.reaperCv.notify_all();
+        impl.reaper.join();
+        impl.workers.reset();
+        return failf("serve {}: could not start the listener", impl.addr);
+    }
+    impl.listenFd = -1;  // the library closes it when it stops
+    std::unique_lock lock(impl.serveMu);
+    impl.serveCv.wait(lock, [&] { return impl.served; });
     return {};
 }
 
@@ -279,7 +697,23 @@ Result<void> HttpServer::listenAndServe(const std::string& addr) {
 }
 
 void HttpServer::stop() {
-    if (impl_ && impl_->server.is_running()) impl_->server.stop();
+    Impl& impl = *impl_;
+    if (impl.daemon == nullptr) return;
+    impl.stopping = true;
+    impl.reaperCv.notify_all();
+    // Requests still with a worker are handed back first: the library refuses to stop
+    // while a connection is parked.
+    while (impl.inFlight.load() > 0 || impl.activeStreams.load() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    MHD_stop_daemon(impl.daemon);
+    impl.daemon = nullptr;
+    impl.workers.reset();
+    if (impl.reaper.joinable()) impl.reaper.join();
+    {
+        std::lock_guard lock(impl.serveMu);
+        impl.served = true;
+    }
+    impl.serveCv.notify_all();
 }
 
 }  // namespace twql::http

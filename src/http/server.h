@@ -1,6 +1,8 @@
-// The HTTP listener: the protocol library behind our Router. Converts each request to
-// our Request, runs the router, writes the access log line to standard output and
-// sends our Response. The only place that includes the protocol library's header.
+// The HTTP listener: libmicrohttpd behind our Router. The library's event thread reads
+// request heads and bodies and writes answers; our handlers run on a pool of worker
+// threads. A request costs a worker only once its head is complete, and its body is read
+// only when the router asks for it (after allowlist and authentication), within the
+// route's limit. The only place that includes the protocol library's header.
 #pragma once
 
 #include <cstddef>
@@ -13,13 +15,15 @@
 namespace twql::http {
 
 struct ServerOptions {
-    size_t bodyLimitBytes = 64u << 20;  // a restore of 100k mailboxes is tens of MB
-    int readTimeoutSeconds = 60;
-    int writeTimeoutSeconds = 60;
-    int keepAliveTimeoutSeconds = 5;
-    size_t keepAliveMaxRequests = 1000;
-    size_t workerThreads = 64;
-    size_t maxConcurrentStreams = 8;  // long server-sent-event streams must not starve requests
+    int headerTimeoutSeconds = 5;   // a whole request head, from connect or the previous answer
+    int bodyTimeoutSeconds = 10;    // a whole body within the default limit
+    int largeBodyTimeoutSeconds = 120;  // a body of a route with a larger limit
+    int idleTimeoutSeconds = 5;     // keep-alive idle time, and a client that stops reading
+    std::size_t workerThreads = 64;
+    std::size_t workersKeptFree = 8;  // never taken by one client address
+    std::size_t maxConnections = 1000;
+    std::size_t maxConnectionsPerAddress = 32;
+    std::size_t maxConcurrentStreams = 8;  // long server-sent-event streams must not starve requests
     bool accessLog = true;
 };
 
@@ -34,7 +38,10 @@ public:
     // Failure texts read "listen tcp ADDR: bind: address already in use".
     Result<void> listenAndServe(const std::string& addr);
 
-    // Binds without serving (tests use port 0); returns the port bound.
+    // Binds without serving (tests use port 0); returns the port bound. The socket is
+    // listening (backlog SOMAXCONN) with SO_REUSEADDR, so a restart binds at once while
+    // connections of the previous process sit in TIME-WAIT; no SO_REUSEPORT, so no other
+    // process can share the port.
     Result<int> bind(const std::string& addr);
     Result<void> serve();
 

@@ -1,16 +1,19 @@
 #include "mail/maildir.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "core/file_writer.h"
 #include "core/host_path.h"
 
 namespace twql::mail {
@@ -19,13 +22,6 @@ namespace {
 
 std::shared_mutex baseMu;  // guards baseDir
 std::string baseDir(kDefaultBaseDir);
-
-// The system's text in the lower-case form the other errors of this product use.
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
 
 // One path element, so base/name can never leave the base directory.
 Result<void> singleElement(std::string_view what, std::string_view name) {
@@ -70,40 +66,172 @@ std::string join(std::string_view a, std::string_view b, std::string_view c) {
     return cleanPath(std::string(a) + "/" + std::string(b) + "/" + std::string(c));
 }
 
-// mkdir -p with `mode` for every directory it creates; an existing directory is success.
-// `logical` names the path in errors.
-Result<void> mkdirAll(const std::string& logical, mode_t mode) {
-    std::filesystem::path target = hostPath(logical);
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return {};
-        return failf("mkdir {}: {}", logical, errnoText(ENOTDIR));
+// An open directory descriptor, closed when it goes.
+class DirHandle {
+public:
+    DirHandle() = default;
+    explicit DirHandle(int fd) : fd_(fd) {}
+    DirHandle(DirHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    DirHandle& operator=(DirHandle&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
     }
-    std::filesystem::path partial;
-    for (const auto& element : target) {
-        partial /= element;
-        if (::mkdir(partial.c_str(), mode) == 0) continue;
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    ~DirHandle() { reset(); }
+    int fd() const { return fd_; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+};
+
+// The base directory itself (links in the operator's own path are followed). With
+// createMode, it is made first with its missing parents (errors name the level that
+// failed). Other errors read "<op> <label>: …", label being the path the caller works on;
+// code "ENOENT" when the base is missing.
+Result<DirHandle> openBase(const std::string& logical, std::optional<mode_t> createMode, std::string_view op,
+                           const std::string& label) {
+    if (createMode)
+        if (auto made = makeDirs(logical, *createMode); !made) return std::unexpected(made.error());
+    int fd = ::open(hostPath(logical).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         int err = errno;
-        if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        return failf("mkdir {}: {}", logical, errnoText(err));
+        return fail(fmt::format("{} {}: {}", op, label, errnoText(err)), err == ENOENT ? "ENOENT" : "");
     }
-    return {};
+    return DirHandle(fd);
 }
 
-// A plain chown (follows symbolic links), repeated when a signal interrupts it.
-Result<void> chownVmail(const std::string& logical) {
-    std::filesystem::path target = hostPath(logical);
+// The directory `name` inside `parent`, never through a symbolic link: the levels below
+// the base belong to the mail user, who could plant a link to anywhere (we run as root).
+// Code "ENOENT" when it is missing.
+Result<DirHandle> openChild(const DirHandle& parent, std::string_view name, std::string_view op,
+                            const std::string& logical) {
+    std::string child(name);
+    int fd = ::openat(parent.fd(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        // Linux reports a link as "not a directory" when O_DIRECTORY is asked for; say what it is.
+        struct stat st {};
+        if (err == ENOTDIR && ::fstatat(parent.fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        return fail(fmt::format("{} {}: {}", op, logical, errnoText(err)), err == ENOENT ? "ENOENT" : "");
+    }
+    return DirHandle(fd);
+}
+
+// mkdirat, then the handle of what is there: a link or a file in its place is refused.
+Result<DirHandle> makeChild(const DirHandle& parent, std::string_view name, mode_t mode, const std::string& logical) {
+    if (::mkdirat(parent.fd(), std::string(name).c_str(), mode) != 0 && errno != EEXIST)
+        return failf("mkdir {}: {}", logical, errnoText(errno));
+    return openChild(parent, name, "mkdir", logical);
+}
+
+// The owner change on the handle itself, so it lands on the directory just checked;
+// repeated when a signal interrupts it.
+Result<void> chownVmail(const DirHandle& dir, const std::string& logical) {
     int rc;
-    do rc = ::chown(target.c_str(), kVmailUID, kVmailGID);
+    do rc = ::fchown(dir.fd(), kVmailUID, kVmailGID);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return failf("chown {}: {}", logical, errnoText(errno));
     return {};
 }
 
-Result<void> removeAll(const std::string& logical) {
-    std::error_code ec;
-    std::filesystem::remove_all(hostPath(logical), ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return failf("remove {}: {}", logical, errnoText(ec.value()));
+// Removes `name` inside `parent` with everything below it, walking handles and never
+// following a link: a link is removed itself, never what it points to. Iterative, so a
+// deep tree planted by the mail user cannot exhaust the stack. Missing is success.
+Result<void> removeTree(const DirHandle& parent, const std::string& name, const std::string& logical) {
+    auto failed = [&](int err) { return failf("remove {}: {}", logical, errnoText(err)); };
+    struct stat st {};
+    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Result<void>{} : failed(errno);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(parent.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
+        return {};
+    }
+
+    struct Level {
+        DIR* dir;
+        std::string name;  // its name in the level above
+    };
+    std::vector<Level> levels;
+    auto closeAll = [&] {
+        for (auto& level : levels) ::closedir(level.dir);
+        levels.clear();
+    };
+    auto descend = [&](int parentFd, const std::string& child) -> int {
+        int fd = ::openat(parentFd, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno;
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        levels.push_back({dir, child});
+        return 0;
+    };
+    // Not a directory (any more): a link or a file that took its place; removed itself.
+    auto unlinkEntry = [&](int parentFd, const std::string& child) -> int {
+        if (::unlinkat(parentFd, child.c_str(), 0) != 0 && errno != ENOENT) return errno;
+        return 0;
+    };
+
+    if (int err = descend(parent.fd(), name); err != 0) {
+        if (err == ENOENT) return {};
+        if (err != ELOOP && err != ENOTDIR) return failed(err);
+        if (int e = unlinkEntry(parent.fd(), name); e != 0) return failed(e);
+        return {};
+    }
+    while (!levels.empty()) {
+        Level& top = levels.back();
+        int topFd = ::dirfd(top.dir);
+        errno = 0;
+        const dirent* entry = ::readdir(top.dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                int err = errno;
+                closeAll();
+                return failed(err);
+            }
+            std::string done = std::move(top.name);
+            ::closedir(top.dir);
+            levels.pop_back();
+            int above = levels.empty() ? parent.fd() : ::dirfd(levels.back().dir);
+            if (::unlinkat(above, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+                int err = errno;
+                closeAll();
+                return failed(err);
+            }
+            continue;
+        }
+        std::string child = entry->d_name;
+        if (child == "." || child == "..") continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat cst {};
+            isDir = ::fstatat(topFd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode);
+        }
+        int err = 0;
+        if (isDir) {
+            err = descend(topFd, child);
+            if (err == ELOOP || err == ENOTDIR) err = unlinkEntry(topFd, child);
+            else if (err == ENOENT) err = 0;
+        } else {
+            err = unlinkEntry(topFd, child);
+        }
+        if (err != 0) {
+            closeAll();
+            return failed(err);
+        }
+    }
     return {};
 }
 
@@ -124,8 +252,11 @@ Result<void> CreateDomainDir(std::string_view domain) {
     std::string base = BaseDir();
     if (auto ok = singleElement("domain name", domain); !ok) return ok;
     std::string dir = join(base, domain);
-    if (auto made = mkdirAll(dir, 0750); !made) return failWrapped("failed to create domain dir", made.error());
-    if (auto owned = chownVmail(dir); !owned) return failWrapped("failed to chown domain", owned.error());
+    auto baseDir = openBase(base, 0750, "mkdir", dir);
+    if (!baseDir) return failWrapped("failed to create domain dir", baseDir.error());
+    auto made = makeChild(*baseDir, domain, 0750, dir);
+    if (!made) return failWrapped("failed to create domain dir", made.error());
+    if (auto owned = chownVmail(*made, dir); !owned) return failWrapped("failed to chown domain", owned.error());
     return {};
 }
 
@@ -133,12 +264,27 @@ Result<void> CreateMaildir(std::string_view domain, std::string_view user) {
     std::string base = BaseDir();
     if (auto ok = singleElement("domain name", domain); !ok) return ok;
     if (auto ok = singleElement("mailbox name", user); !ok) return ok;
+    std::string domainPath = join(base, domain);
     std::string root = join(base, domain, user);
-    for (const std::string& dir : {root, join(root, "cur"), join(root, "new"), join(root, "tmp")}) {
-        if (auto made = mkdirAll(dir, 0700); !made) return failWrapped("failed to create " + dir, made.error());
-        if (auto owned = chownVmail(dir); !owned) return failWrapped("failed to chown " + dir, owned.error());
+    auto createFailed = [](const std::string& dir, const Error& cause) {
+        return failWrapped("failed to create " + dir, cause);
+    };
+    // Creating the mailbox directory may first make the levels above it; their failures
+    // are reported for the mailbox directory, as a mkdir -p of it would.
+    auto baseDir = openBase(base, 0700, "mkdir", root);
+    if (!baseDir) return createFailed(root, baseDir.error());
+    auto domainDir = makeChild(*baseDir, domain, 0700, root);
+    if (!domainDir) return createFailed(root, domainDir.error());
+    auto mailboxDir = makeChild(*domainDir, user, 0700, root);
+    if (!mailboxDir) return createFailed(root, mailboxDir.error());
+    if (auto owned = chownVmail(*mailboxDir, root); !owned) return failWrapped("failed to chown " + root, owned.error());
+    for (std::string_view sub : {"cur", "new", "tmp"}) {
+        std::string dir = join(root, sub);
+        auto made = makeChild(*mailboxDir, sub, 0700, dir);
+        if (!made) return createFailed(dir, made.error());
+        if (auto owned = chownVmail(*made, dir); !owned) return failWrapped("failed to chown " + dir, owned.error());
     }
-    if (auto owned = chownVmail(join(base, domain)); !owned)
+    if (auto owned = chownVmail(*domainDir, domainPath); !owned)
         return failWrapped("failed to chown domain", owned.error());
     return {};
 }
@@ -146,14 +292,23 @@ Result<void> CreateMaildir(std::string_view domain, std::string_view user) {
 Result<void> DeleteDomainDir(std::string_view domain) {
     std::string base = BaseDir();
     if (auto ok = singleElement("domain name", domain); !ok) return ok;
-    return removeAll(join(base, domain));
+    std::string dir = join(base, domain);
+    auto baseDir = openBase(base, std::nullopt, "remove", dir);
+    if (!baseDir) return baseDir.error().code == "ENOENT" ? Result<void>{} : std::unexpected(baseDir.error());
+    return removeTree(*baseDir, std::string(domain), dir);
 }
 
 Result<void> DeleteMaildir(std::string_view domain, std::string_view user) {
     std::string base = BaseDir();
     if (auto ok = singleElement("domain name", domain); !ok) return ok;
     if (auto ok = singleElement("mailbox name", user); !ok) return ok;
-    return removeAll(join(base, domain, user));
+    std::string dir = join(base, domain, user);
+    auto baseDir = openBase(base, std::nullopt, "remove", dir);
+    if (!baseDir) return baseDir.error().code == "ENOENT" ? Result<void>{} : std::unexpected(baseDir.error());
+    // A link in place of the domain directory is refused, not followed into another tree.
+    auto domainDir = openChild(*baseDir, domain, "remove", dir);
+    if (!domainDir) return domainDir.error().code == "ENOENT" ? Result<void>{} : std::unexpected(domainDir.error());
+    return removeTree(*domainDir, std::string(user), dir);
 }
 
 }  // namespace twql::mail

@@ -23,6 +23,11 @@ std::string BaseDir();
 
 // Each name must be one path element (not empty, ".", "..", and without "/", "\" or NUL);
 // anything else fails before the file system is touched.
+//
+// Below the base directory every level is reached from the handle of the level above and
+// never through a symbolic link: those directories belong to the mail user, and we run as
+// root. A link planted at the domain, mailbox or Maildir folder level is refused ("too many
+// levels of symbolic links") and nothing behind it is created, changed or removed.
 
 // base/domain at mode 0750 (parents as needed), then owner 5000:5000.
 Result<void> CreateDomainDir(std::string_view domain);
@@ -31,7 +36,8 @@ Result<void> CreateDomainDir(std::string_view domain);
 // keep their mode but get the owner again. Work done before a failure stays on disk.
 Result<void> CreateMaildir(std::string_view domain, std::string_view user);
 
-// Remove the tree; a path that does not exist is success.
+// Remove the tree; a path that does not exist is success. A link inside the tree (or in
+// place of the tree) is removed itself, never what it points to.
 Result<void> DeleteDomainDir(std::string_view domain);
 Result<void> DeleteMaildir(std::string_view domain, std::string_view user);
 

@@ -1,6 +1,7 @@
 #include "mailconf/sender_transport.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -61,7 +62,10 @@ Result<void> ensureMasterTransport(std::string_view address) {
     return appendToExisting(kMasterCfPath, masterEntry(address));
 }
 
-Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& domainIPs) {
+namespace {
+
+// The body of ApplyTransportConfig; the caller holds postfixFilesLock().
+Result<void> applyLocked(const std::map<std::string, std::string>& domainIPs) {
     std::string map;
     std::vector<std::string> addresses;  // distinct, in the order first met
     for (const auto& [domain, address] : domainIPs) {
@@ -72,7 +76,6 @@ Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& doma
     }
     if (!map.empty()) map += '\n';
 
-    std::lock_guard guard(postfixFilesLock());
     if (auto written = writeInPlace(kSenderTransportPath, map, 0644); !written)
         return failWrapped("write sender_transport", written.error());
     for (const std::string& address : addresses)
@@ -84,6 +87,67 @@ Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& doma
     runIgnoringResult({"postmap", std::string(kSenderTransportPath)});
     runIgnoringResult({"postfix", "reload"});
     return {};
+}
+
+// Requests for an apply, numbered; `served` is the highest number an apply that started
+// after it was made has finished.
+struct ApplyQueue {
+    std::mutex mu;
+    std::condition_variable finished;
+    uint64_t requested = 0;
+    uint64_t served = 0;
+    bool running = false;
+    Result<void> outcome;
+};
+
+ApplyQueue& applyQueue() {
+    static ApplyQueue queue;
+    return queue;
+}
+
+Result<void> applyFrom(const DomainIPSource& readDomainIPs) {
+    std::lock_guard guard(postfixFilesLock());
+    auto domainIPs = readDomainIPs();
+    if (!domainIPs) return failWrapped("read domain addresses", domainIPs.error());
+    return applyLocked(*domainIPs);
+}
+
+}  // namespace
+
+Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& domainIPs) {
+    std::lock_guard guard(postfixFilesLock());
+    return applyLocked(domainIPs);
+}
+
+Result<void> ApplyTransportsFrom(const DomainIPSource& readDomainIPs) {
+    ApplyQueue& q = applyQueue();
+    std::unique_lock lock(q.mu);
+    uint64_t ticket = ++q.requested;
+    while (q.served < ticket) {
+        if (q.running) {
+            q.finished.wait(lock);
+            continue;
+        }
+        // This caller runs the next apply for every request made so far.
+        q.running = true;
+        uint64_t serving = q.requested;
+        lock.unlock();
+        Result<void> outcome = fail("apply did not finish");
+        try {
+            outcome = applyFrom(readDomainIPs);
+        } catch (...) {
+            lock.lock();
+            q.running = false;
+            q.finished.notify_all();
+            throw;
+        }
+        lock.lock();
+        q.running = false;
+        q.served = serving;
+        q.outcome = std::move(outcome);
+        q.finished.notify_all();
+    }
+    return q.outcome;
 }
 
 }  // namespace twql::mailconf

@@ -4,6 +4,7 @@
 // Postfix. Called by the domain endpoints after every create and delete.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -26,6 +27,15 @@ std::string transportName(std::string_view address);
 // Holds postfixFilesLock() throughout. The map must hold only names that passed the
 // host-name check and addresses that are empty or IP addresses (DomainStore::DomainIPMap).
 Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& domainIPs);
+
+// Reads the map with `readDomainIPs` and applies it as above, both under
+// postfixFilesLock(), so an older map can never overwrite a newer one. Calls that arrive
+// while an apply runs are served together by the next one, which reads the whole map
+// afresh: a thousand domain changes in a burst cost a few reloads, not a thousand.
+// Returns once an apply that started after the call has finished, with its outcome; a
+// failed read is "read domain addresses: ..." and changes nothing.
+using DomainIPSource = std::function<Result<std::map<std::string, std::string>>()>;
+Result<void> ApplyTransportsFrom(const DomainIPSource& readDomainIPs);
 
 // Appends the transport entry for one address to master.cf unless the file already names
 // the transport; an unreadable master.cf is success. The caller holds postfixFilesLock().

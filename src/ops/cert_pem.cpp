@@ -11,8 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "core/host_path.h"
-#include "security/state_files.h"
 
 namespace twql::ops {
 
@@ -79,23 +77,6 @@ Result<SystemTime> notAfter(X509* cert) {
 }
 
 }  // namespace
-
-Result<SystemTime> certificateNotAfter(std::string_view pem) {
-    ERR_clear_error();
-    auto block = firstBlock(pem);
-    if (!block) return fail("no PEM block found", "no_pem");
-    auto cert = parseCertificate(*block);
-    if (!cert) return std::unexpected(cert.error());
-    return notAfter(cert->get());
-}
-
-Result<SystemTime> certFileExpiry(std::string_view logicalPath) {
-    auto text = security::readStateFile(logicalPath);
-    if (!text) return std::unexpected(text.error());
-    auto expiry = certificateNotAfter(*text);
-    if (!expiry && expiry.error().code == "no_pem") return failf("no PEM block in {}", logicalPath);
-    return expiry;
-}
 
 Result<SystemTime> checkCertificateAndKey(std::string_view certPem, std::string_view keyPem) {
     ERR_clear_error();

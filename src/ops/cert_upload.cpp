@@ -1,14 +1,8 @@
 #include "ops/cert_upload.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
-#include "core/host_path.h"
-#include "ops/make_dirs.h"
-#include "security/state_files.h"
+#include "core/file_writer.h"
 
 namespace twql::ops {
 
@@ -19,11 +13,14 @@ Result<UploadedPaths> writeUploadedPair(std::string_view hostname, std::string_v
     if (!dir.starts_with(base + "/") || hostname.find('\0') != std::string_view::npos)
         return fail("hostname: rejected", "rejected");
 
-    if (auto made = makeDirs(hostPath(dir), 0700); !made) return failWrapped("mkdir", made.error());
+    if (auto made = makeDirs(dir, 0700); !made) return std::unexpected(made.error());
     UploadedPaths paths{dir + "/cert.pem", dir + "/key.pem"};
-    if (auto w = security::writeStateFileInPlace(paths.certPath, certPem, 0640); !w)
+    // A replaced pair keeps the modes and owners someone may have given the old files.
+    WriteOptions certOptions{.mode = 0640, .keepExistingOwnerAndMode = true, .createParents = false};
+    if (auto w = writeFileAtomic(paths.certPath, certPem, certOptions); !w)
         return failWrapped("write cert", w.error());
-    if (auto w = security::writeStateFileInPlace(paths.keyPath, keyPem, 0600); !w)
+    WriteOptions keyOptions{.mode = 0600, .keepExistingOwnerAndMode = true, .createParents = false};
+    if (auto w = writeFileAtomic(paths.keyPath, keyPem, keyOptions); !w)
         return failWrapped("write key", w.error());
     return paths;
 }

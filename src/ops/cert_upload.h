@@ -1,6 +1,6 @@
 // The files of an uploaded certificate: /etc/tarnwell-quayline/tls/uploaded/<hostname>/
-// (directory 0700 when created) with cert.pem (0640) and key.pem (0600), written in place
-// with the text as given; existing files keep their modes.
+// (directory 0700 when created) with cert.pem (0640) and key.pem (0600), each replaced whole
+// with the text as given; existing files keep their modes and owners.
 #pragma once
 
 #include <string>
@@ -18,7 +18,7 @@ struct UploadedPaths {
 };
 
 // Errors: "hostname: rejected" (code "rejected") when the name would leave the uploaded
-// directory, else "mkdir: …", "write cert: …", "write key: …" with the cause. Callers
+// directory, else "mkdir PATH: …", "write cert: …", "write key: …" with the cause. Callers
 // check the name first; this is the last line of defence for the path.
 Result<UploadedPaths> writeUploadedPair(std::string_view hostname, std::string_view certPem, std::string_view keyPem);
 

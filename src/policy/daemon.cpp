@@ -1,114 +1,68 @@
 #include "policy/daemon.h"
 
-#include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "core/environment.h"
-#include "db/pool_options.h"
-#include "http/server.h"
 #include "policy/line_reader.h"
+#include "policy/listen_socket.h"
+#include "policy/rules.h"
 
 namespace twql::policy {
 
 namespace {
 
-// Connection threads spend their life blocked in recv() or in libpq; a small stack keeps a
-// hundred long-lived Postfix connections cheap.
-constexpr std::size_t kConnectionStack = 256 * 1024;
+constexpr uint64_t kListenerTag = 0;
+constexpr uint64_t kWakeTag = 1;
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
+// Postfix waits for each answer before it asks again; a peer that sends far ahead is
+// not read further until it has been answered.
+constexpr std::size_t kMaxUnanswered = 64;
+constexpr int kReadsPerTurn = 16;
+// Out of descriptors with nothing idle to drop: how long the listener rests.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr auto kIdleCheckPeriod = std::chrono::seconds(1);
+
+// Half the descriptor limit: the rest is for the HTTP server, the database and files.
+std::size_t connectionLimitFromDescriptors() {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 8192;
+    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur) / 2, 16, 8192);
 }
 
-std::string socketAddress(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
-    char host[INET6_ADDRSTRLEN] = {};
-    int port = 0;
-    if (ss.ss_family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&ss);
-        ::inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-        return fmt::format("{}:{}", host, port);
-    }
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    port = ntohs(in6->sin6_port);
-    return fmt::format("[{}]:{}", host, port);
+void wake(int fd) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
 }
-
-Result<int> listenTcp(const std::string& address) {
-    auto hostPort = http::splitHostPort(address);
-    if (!hostPort) return failf("listen tcp {}: {}", address, hostPort.error().message);
-    const auto& [host, port] = *hostPort;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-    if (rc != 0) return failf("listen tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc));
-    int err = 0;
-    const char* step = "socket";
-    for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0) {
-            err = errno;
-            step = "socket";
-            continue;
-        }
-        int yes = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            step = "bind";
-            ::close(fd);
-            continue;
-        }
-        if (::listen(fd, SOMAXCONN) != 0) {
-            err = errno;
-            step = "listen";
-            ::close(fd);
-            continue;
-        }
-        ::freeaddrinfo(found);
-        return fd;
-    }
-    ::freeaddrinfo(found);
-    return failf("listen tcp {}: {}: {}", address, step, errnoText(err));
-}
-
-// The whole reply or nothing more: a peer that went away is Postfix's problem, not ours.
-// MSG_NOSIGNAL: a closed peer must not raise SIGPIPE in a process that handles no signals.
-void sendAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
-struct ConnectionStart {
-    Daemon* daemon;
-    int fd;
-};
 
 }  // namespace
+
+struct Daemon::Conn {
+    Conn(uint64_t id_, int fd_) : id(id_), fd(fd_), reader(fd_) {}
+
+    uint64_t id;
+    int fd;
+    LineReader reader;
+    Request request;             // being read
+    std::deque<Reply> replies;   // unanswered requests and answers waiting for earlier ones
+    uint64_t nextSeq = 0;
+    std::string out;             // answer bytes the socket has not taken yet
+    bool readDone = false;       // end of input or an over-long line: close once answered
+    bool paused = false;         // too many unanswered requests: not read for now
+    bool broken = false;         // writing failed: close
+    uint32_t events = 0;         // what epoll watches for now
+    SteadyClock::time_point lastRead;
+    std::list<Conn*>::iterator lru;
+};
 
 std::string listenAddress() {
     std::string fromEnv = envGet("TWQL_POLICY_ADDR");
@@ -116,10 +70,7 @@ std::string listenAddress() {
 }
 
 Daemon::Daemon(Store store, DaemonOptions options)
-    : store_(std::move(store)),
-      options_(std::move(options)),
-      seen_(options_.clock),
-      slots_(options_.databaseSlots > 0 ? options_.databaseSlots : db::defaultMaxConns()) {}
+    : store_(std::move(store)), options_(std::move(options)), seen_(options_.clock, options_.instanceCapacity) {}
 
 Daemon::~Daemon() { Stop(); }
 
@@ -127,122 +78,349 @@ Result<std::string> Daemon::Listen(const std::string& address) {
     auto fd = listenTcp(address);
     if (!fd) return failf("policyd listen {}: {}", address, fd.error().message);
     listenFd_ = *fd;
+    ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
     return socketAddress(listenFd_);
 }
 
 void Daemon::Start() {
-    acceptor_ = std::thread([this] { acceptLoop(); });
-    cleaner_ = std::thread([this] { cleanSeen(); });
+    if (listenFd_ < 0 || loop_.joinable()) return;
+    maxConnections_ = options_.maxConnections > 0 ? options_.maxConnections : connectionLimitFromDescriptors();
+    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerTag;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+    ev.data.u64 = kWakeTag;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    auto now = SteadyClock::now();
+    nextSweep_ = now + options_.sweepInterval;
+    nextIdleCheck_ = now + kIdleCheckPeriod;
+    loop_ = std::thread([this] { runLoop(); });
+    for (int i = 0; i < std::max(1, options_.databaseSessions); ++i)
+        judges_.emplace_back([this] { judgeBatches(); });
 }
 
 void Daemon::Stop() {
+    if (stopping_.exchange(true)) return;
+    if (wakeFd_ >= 0) wake(wakeFd_);
+    if (loop_.joinable()) loop_.join();
     {
-        std::lock_guard lock(mu_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+        std::lock_guard lock(queueMu_);
+        judgesStop_ = true;
     }
-    changed_.notify_all();
-    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-    if (acceptor_.joinable()) acceptor_.join();
-    if (cleaner_.joinable()) cleaner_.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
-    listenFd_ = -1;
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [this] { return running_ == 0; });
+    queueChanged_.notify_all();
+    for (auto& t : judges_) t.join();
+    judges_.clear();
+    for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
-void Daemon::acceptLoop() {
+void Daemon::runLoop() {
+    std::vector<epoll_event> events(256);
+    while (!stopping_.load()) {
+        int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()),
+                             nextTimeoutMs(SteadyClock::now()));
+        if (n < 0 && errno != EINTR) break;
+        auto now = SteadyClock::now();
+        for (int i = 0; i < n; ++i) {
+            uint64_t tag = events[i].data.u64;
+            uint32_t what = events[i].events;
+            if (tag == kListenerTag) {
+                acceptAll(now);
+                continue;
+            }
+            if (tag == kWakeTag) {
+                uint64_t count;
+                while (::read(wakeFd_, &count, sizeof count) > 0) {
+                }
+                takeResults();
+                continue;
+            }
+            auto found = connections_.find(tag);
+            if (found == connections_.end()) continue;
+            Conn& c = *found->second;
+            if (what & EPOLLERR) {
+                closeConnection(c);
+                continue;
+            }
+            if ((what & (EPOLLIN | EPOLLHUP)) && !c.readDone && !c.paused) readFrom(c, now);
+            if (what & EPOLLOUT) flush(c);
+            if ((what & EPOLLHUP) && (c.readDone || c.paused)) c.broken = true;  // nobody left to answer
+            closeIfDone(c);
+        }
+        // Every request past its deadline is answered now, judged or not.
+        while (!dueAnswers_.empty() && dueAnswers_.front().at <= now) {
+            DueAnswer due = dueAnswers_.front();
+            dueAnswers_.pop_front();
+            answer(due.connection, due.seq, std::string(kDunno));
+        }
+        submitJobs();
+        housekeeping(now);
+    }
+    while (!connections_.empty()) closeConnection(*connections_.begin()->second);
+}
+
+int Daemon::nextTimeoutMs(SteadyClock::time_point now) const {
+    auto next = std::min(nextIdleCheck_, nextSweep_);
+    if (!dueAnswers_.empty()) next = std::min(next, dueAnswers_.front().at);
+    if (acceptPaused_) next = std::min(next, acceptResumeAt_);
+    if (next <= now) return 0;
+    // Rounded up: waking a little early would only spin until the deadline.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<long long>(ms, 1000));
+}
+
+void Daemon::acceptAll(SteadyClock::time_point now) {
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int err = errno;
-            {
-                std::lock_guard lock(mu_);
-                if (stopping_) return;
-            }
-            // Out of descriptors or buffers: retrying at once would spin a core while
-            // nothing can be accepted anyway.
-            if (err != EINTR && err != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            continue;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            // Out of descriptors or buffers: make room by dropping the longest-idle
+            // connection; with nothing to drop, rest rather than spin on the error.
+            if ((err == EMFILE || err == ENFILE) && dropLongestIdle()) continue;
+            acceptPaused_ = true;
+            acceptResumeAt_ = now + kAcceptPause;
+            epoll_event ev{};
+            ev.data.u64 = kListenerTag;
+            ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+            return;
         }
-        int yes = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-        {
-            std::lock_guard lock(mu_);
-            if (stopping_) {
-                ::close(fd);
-                return;
-            }
-            connections_.insert(fd);
-            ++running_;
-        }
-        if (!spawnConnection(fd)) {
-            std::lock_guard lock(mu_);
-            connections_.erase(fd);
+        // Full: an idle Postfix connection is cheaper to lose than a new one, which
+        // Postfix would otherwise see time out and answer with a deferral.
+        if (connections_.size() >= maxConnections_ && !dropLongestIdle()) {
             ::close(fd);
-            --running_;
-            changed_.notify_all();
-        }
-    }
-}
-
-bool Daemon::spawnConnection(int fd) {
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    ::pthread_attr_setstacksize(&attr, kConnectionStack);
-    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    auto* start = new ConnectionStart{this, fd};
-    pthread_t thread;
-    int rc = ::pthread_create(&thread, &attr, &Daemon::connectionMain, start);
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        delete start;
-        return false;
-    }
-    return true;
-}
-
-void* Daemon::connectionMain(void* arg) {
-    auto* start = static_cast<ConnectionStart*>(arg);
-    Daemon* daemon = start->daemon;
-    int fd = start->fd;
-    delete start;
-    daemon->handle(fd);
-    return nullptr;
-}
-
-void Daemon::handle(int fd) {
-    LineReader reader(fd);
-    Request request;
-    std::string reply;
-    std::string_view line;
-    while (reader.next(line) == LineReader::Status::Line) {
-        if (!line.empty()) {
-            request.applyLine(line);
             continue;
         }
-        reply.assign("action=");
-        reply.append(evaluate(request));
-        reply.append("\n\n");
-        sendAll(fd, reply);
-        request.clear();
+        addConnection(fd, now);
     }
-    // Closed under the lock so that Stop() never shuts down a descriptor number that
-    // has already been reused. Nothing of *this is touched after the unlock.
-    std::lock_guard lock(mu_);
-    connections_.erase(fd);
-    ::close(fd);
-    --running_;
-    changed_.notify_all();
 }
 
-void Daemon::cleanSeen() {
-    std::unique_lock lock(mu_);
-    while (!changed_.wait_for(lock, options_.sweepInterval, [this] { return stopping_; })) {
-        lock.unlock();
+void Daemon::addConnection(int fd, SteadyClock::time_point now) {
+    int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    uint64_t id = nextConnectionId_++;
+    auto conn = std::make_unique<Conn>(id, fd);
+    conn->lastRead = now;
+    conn->lru = byLastRead_.insert(byLastRead_.end(), conn.get());
+    conn->events = EPOLLIN;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        byLastRead_.erase(conn->lru);
+        ::close(fd);
+        return;
+    }
+    connections_.emplace(id, std::move(conn));
+    openConnections_.store(connections_.size());
+}
+
+void Daemon::readFrom(Conn& c, SteadyClock::time_point now) {
+    c.lastRead = now;
+    byLastRead_.splice(byLastRead_.end(), byLastRead_, c.lru);
+    std::string_view line;
+    // A connection that keeps sending yields to the others after a while; what it sent
+    // meanwhile waits in the socket, where epoll reports it again.
+    int readBudget = kReadsPerTurn;
+    for (;;) {
+        if (c.replies.size() >= kMaxUnanswered) {
+            flush(c);
+            if (c.replies.size() >= kMaxUnanswered || c.broken) {
+                c.paused = true;
+                break;
+            }
+        }
+        auto status = c.reader.next(line, &readBudget);
+        if (status == LineReader::Status::Line) {
+            if (line.empty())
+                requestComplete(c, now);
+            else
+                c.request.applyLine(line);
+            continue;
+        }
+        if (status == LineReader::Status::Again) break;
+        c.readDone = true;  // end of input, a read error or an over-long line
+        break;
+    }
+    flush(c);
+}
+
+void Daemon::requestComplete(Conn& c, SteadyClock::time_point now) {
+    uint64_t seq = c.nextSeq++;
+    if (!loginToJudge(c.request)) {
+        c.replies.push_back(Reply{seq, true, std::string(kDunno)});
+        c.request.clear();
+        return;
+    }
+    c.replies.push_back(Reply{seq, false, {}});
+    auto due = now + options_.requestDeadline;
+    dueAnswers_.push_back(DueAnswer{due, c.id, seq});
+    Job job;
+    job.connection = c.id;
+    job.seq = seq;
+    job.deadline = due;
+    job.request = std::move(c.request);
+    newJobs_.push_back(std::move(job));
+    c.request.clear();
+}
+
+void Daemon::submitJobs() {
+    if (newJobs_.empty()) return;
+    {
+        std::lock_guard lock(queueMu_);
+        for (auto& job : newJobs_) queued_.push_back(std::move(job));
+    }
+    newJobs_.clear();
+    queueChanged_.notify_one();
+}
+
+void Daemon::takeResults() {
+    std::vector<Answer> done;
+    {
+        std::lock_guard lock(resultsMu_);
+        done.swap(results_);
+    }
+    for (auto& a : done) answer(a.connection, a.seq, std::move(a.action));
+}
+
+void Daemon::answer(uint64_t connection, uint64_t seq, std::string action) {
+    auto found = connections_.find(connection);
+    if (found == connections_.end()) return;  // closed meanwhile
+    Conn& c = *found->second;
+    if (c.replies.empty() || seq < c.replies.front().seq) return;  // answered and sent
+    std::size_t at = seq - c.replies.front().seq;
+    if (at >= c.replies.size() || c.replies[at].ready) return;     // answered at its deadline
+    c.replies[at].ready = true;
+    c.replies[at].action = std::move(action);
+    flush(c);
+    if (c.paused && c.replies.size() < kMaxUnanswered && !c.broken) {
+        c.paused = false;
+        // Requests already buffered are not announced by epoll again: read them now.
+        readFrom(c, SteadyClock::now());
+    }
+    closeIfDone(c);
+}
+
+void Daemon::flush(Conn& c) {
+    while (!c.replies.empty() && c.replies.front().ready) {
+        c.out.append("action=").append(c.replies.front().action).append("\n\n");
+        c.replies.pop_front();
+    }
+    std::size_t sent = 0;
+    while (sent < c.out.size()) {
+        // MSG_NOSIGNAL: a peer that hung up must not raise SIGPIPE in a process that
+        // handles no signals.
+        ssize_t n = ::send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        c.broken = true;  // the peer went away: its answers are Postfix's problem now
+        sent = c.out.size();
+        break;
+    }
+    c.out.erase(0, sent);
+    if (c.out.empty() && c.out.capacity() > 4096) std::string().swap(c.out);
+    updateEvents(c);
+}
+
+void Daemon::updateEvents(Conn& c) {
+    uint32_t want = (c.readDone || c.paused ? 0u : uint32_t{EPOLLIN}) | (c.out.empty() ? 0u : uint32_t{EPOLLOUT});
+    if (want == c.events || c.broken) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.u64 = c.id;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
+    c.events = want;
+}
+
+void Daemon::closeIfDone(Conn& c) {
+    if (c.broken || (c.readDone && c.replies.empty() && c.out.empty())) closeConnection(c);
+}
+
+void Daemon::closeConnection(Conn& c) {
+    ::close(c.fd);  // also leaves the epoll set
+    byLastRead_.erase(c.lru);
+    connections_.erase(c.id);  // destroys c
+    openConnections_.store(connections_.size());
+}
+
+bool Daemon::dropLongestIdle() {
+    for (Conn* c : byLastRead_) {
+        if (c->replies.empty() && c->out.empty()) {
+            closeConnection(*c);
+            return true;
+        }
+    }
+    return false;
+}
+
+void Daemon::housekeeping(SteadyClock::time_point now) {
+    if (acceptPaused_ && now >= acceptResumeAt_) {
+        acceptPaused_ = false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenerTag;
+        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+    }
+    if (now >= nextIdleCheck_) {
+        nextIdleCheck_ = now + kIdleCheckPeriod;
+        // Postfix itself lets a connection go after 300 s; one left longer is forgotten.
+        for (auto it = byLastRead_.begin(); it != byLastRead_.end();) {
+            Conn* c = *it++;
+            if (now - c->lastRead < options_.idleTimeout) break;
+            if (c->replies.empty() && c->out.empty()) closeConnection(*c);
+        }
+    }
+    if (now >= nextSweep_) {
+        nextSweep_ = now + options_.sweepInterval;
         sweepSeen();
-        lock.lock();
+    }
+}
+
+void Daemon::handBack(std::vector<Job*>& jobs) {
+    {
+        std::lock_guard lock(resultsMu_);
+        for (Job* job : jobs) {
+            results_.push_back(Answer{job->connection, job->seq, std::move(job->action)});
+            job->answered = true;
+        }
+    }
+    wake(wakeFd_);
+}
+
+void Daemon::judgeBatches() {
+    BatchJudge judge(store_.poolRef(), seen_);
+    std::vector<Job> batch;
+    for (;;) {
+        {
+            std::unique_lock lock(queueMu_);
+            queueChanged_.wait(lock, [this] { return judgesStop_ || !queued_.empty(); });
+            if (judgesStop_) return;
+            auto now = SteadyClock::now();
+            while (!queued_.empty() && batch.size() < options_.maxBatch) {
+                // One already past its deadline has had its answer from the loop.
+                if (queued_.front().deadline > now) batch.push_back(std::move(queued_.front()));
+                queued_.pop_front();
+            }
+            // More waiting: let another thread start on it meanwhile.
+            if (!queued_.empty()) queueChanged_.notify_one();
+        }
+        if (batch.empty()) continue;
+        // Answers the lookup alone decided go back before the counter upsert runs.
+        judge.judge(batch, [this](std::vector<Job*>& decided) { handBack(decided); });
+        std::vector<Job*> rest;
+        for (auto& job : batch)
+            if (!job.answered) rest.push_back(&job);
+        handBack(rest);
+        batch.clear();
     }
 }
 

@@ -1,22 +1,33 @@
 // The SMTP access-policy delegation server that Postfix consults for every recipient:
-// listens on 127.0.0.1:10031, serves each Postfix connection on a thread of its own with a
-// small stack (many requests per connection; Postfix keeps one connection per smtpd),
-// judges each request with evaluate() and answers "action=...\n\n". Runs whether or not a
-// database is connected: it reads the pool from the shared PoolRef on every request and
-// answers "DUNNO" while there is none or while the database does not answer within the
-// request's deadline, so mail is never held up by it.
+// listens on 127.0.0.1:10031 and serves every Postfix connection from one event loop
+// (many requests per connection; Postfix keeps one connection per smtpd and reuses it for
+// up to 300 s). Requests that need the database are judged in batches by a few database
+// threads on sessions of their own (see batch_judge.h); the loop answers each request by
+// its deadline whatever the database does, so a stopped, frozen or unreachable database
+// costs Postfix at most that long per recipient, and never holds up mail: "DUNNO".
+//
+// Bounds: the connection table is limited (when full, the longest-idle connection is
+// dropped for the new one), idle connections are closed after idleTimeout, a connection
+// has at most a few requests unanswered before the loop stops reading it, and the
+// remembered message instances are a bounded table of fixed-size keys.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
-#include "policy/db_slots.h"
+#include "policy/batch_judge.h"
 #include "policy/policy_request.h"
 #include "policy/policy_store.h"
 #include "policy/seen_instances.h"
@@ -30,11 +41,17 @@ inline constexpr std::string_view kDefaultListenAddress = "127.0.0.1:10031";
 std::string listenAddress();
 
 struct DaemonOptions {
-    ClockFn clock;                                    // default: steady_clock::now
-    std::chrono::milliseconds requestDeadline{1000};  // all database work of one request
-    std::chrono::seconds sweepInterval{300};          // period of the cleaner
-    std::chrono::seconds instanceMaxAge{600};         // how long a counted instance is remembered
-    int databaseSlots = 0;                            // concurrent database users; 0: the pool default
+    ClockFn clock;  // default: steady_clock::now; ages the remembered instances
+    // From the moment a request's last line is read until its answer is sent, whatever
+    // the database does: under Postfix's one second, scheduling included.
+    std::chrono::milliseconds requestDeadline{950};
+    std::chrono::seconds sweepInterval{300};        // period of the cleaner
+    std::chrono::seconds instanceMaxAge{600};       // how long a counted instance is remembered
+    std::size_t instanceCapacity = kDefaultSeenCapacity;  // most instances remembered at once
+    int databaseSessions = 2;                       // database threads, one session each
+    std::size_t maxBatch = 256;                     // requests judged together at most
+    std::size_t maxConnections = 0;                 // 0: from the descriptor limit
+    std::chrono::milliseconds idleTimeout{300'000};  // Postfix reuses a connection this long
 };
 
 class Daemon {
@@ -48,45 +65,89 @@ public:
     // to. Failure: "policyd listen ADDR: listen tcp ADDR: bind: address already in use".
     Result<std::string> Listen(const std::string& address);
 
-    // Starts the accept loop and the cleaner on threads of their own; returns at once.
-    // Accept errors are retried, after a short pause unless the error was passing.
+    // Starts the event loop and the database threads; returns at once.
     void Start();
 
-    // Closes the listener and every connection, stops the cleaner and waits for all
-    // threads. The server process never calls it; tests and the destructor do.
+    // Closes the listener and every connection and waits for all threads. The server
+    // process never calls it; tests and the destructor do.
     void Stop();
-
-    // The action for one request (without "action="): the ten rules, first match wins.
-    std::string evaluate(const Request& request);
 
     bool markInstance(std::string_view instance) { return seen_.markInstance(instance); }
     // One pass of the cleaner: forgets instances older than instanceMaxAge.
     void sweepSeen() { seen_.sweep(options_.instanceMaxAge); }
 
-private:
-    void acceptLoop();
-    void cleanSeen();
-    // Serves one connection until Postfix closes it, a line is too long or Stop().
-    void handle(int fd);
-    bool spawnConnection(int fd);
-    static void* connectionMain(void* arg);
+    // Postfix connections open right now.
+    std::size_t connectionCount() const { return openConnections_.load(); }
 
-    std::string judgeSender(const Request& request, const Deadline& deadline);
+private:
+    struct Conn;
+    struct Reply {
+        uint64_t seq;
+        bool ready;
+        std::string action;
+    };
+    struct Answer {
+        uint64_t connection;
+        uint64_t seq;
+        std::string action;
+    };
+    struct DueAnswer {
+        SteadyClock::time_point at;
+        uint64_t connection;
+        uint64_t seq;
+    };
+
+    // Event loop (one thread): everything below up to the queue is its own.
+    void runLoop();
+    int nextTimeoutMs(SteadyClock::time_point now) const;
+    void acceptAll(SteadyClock::time_point now);
+    void addConnection(int fd, SteadyClock::time_point now);
+    void readFrom(Conn& c, SteadyClock::time_point now);
+    void requestComplete(Conn& c, SteadyClock::time_point now);
+    void answer(uint64_t connection, uint64_t seq, std::string action);
+    void flush(Conn& c);
+    void updateEvents(Conn& c);
+    void closeIfDone(Conn& c);
+    void closeConnection(Conn& c);
+    bool dropLongestIdle();
+    void housekeeping(SteadyClock::time_point now);
+    void takeResults();
+    void submitJobs();
+
+    // Database threads.
+    void judgeBatches();
+    void handBack(std::vector<Job*>& jobs);
 
     Store store_;
     DaemonOptions options_;
     SeenInstances seen_;
-    DbSlots slots_;
 
     int listenFd_ = -1;
-    std::thread acceptor_;
-    std::thread cleaner_;
+    int epollFd_ = -1;
+    int wakeFd_ = -1;  // eventfd: results are ready, or Stop()
+    std::thread loop_;
+    std::vector<std::thread> judges_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> openConnections_{0};
 
-    std::mutex mu_;  // guards the fields below
-    std::condition_variable changed_;
-    bool stopping_ = false;
-    std::unordered_set<int> connections_;  // open connection sockets
-    int running_ = 0;                      // connection threads not yet finished
+    std::size_t maxConnections_ = 0;
+    uint64_t nextConnectionId_ = 2;  // 0 and 1 tag the listener and the wake-up descriptor
+    std::unordered_map<uint64_t, std::unique_ptr<Conn>> connections_;
+    std::list<Conn*> byLastRead_;     // longest idle first
+    std::deque<DueAnswer> dueAnswers_;  // in arrival order, so also by due time
+    std::vector<Job> newJobs_;        // read this round, not yet handed to the judges
+    SteadyClock::time_point acceptResumeAt_{};
+    bool acceptPaused_ = false;
+    SteadyClock::time_point nextSweep_{};
+    SteadyClock::time_point nextIdleCheck_{};
+
+    // Between the loop and the database threads.
+    std::mutex queueMu_;
+    std::condition_variable queueChanged_;
+    std::deque<Job> queued_;
+    bool judgesStop_ = false;
+    std::mutex resultsMu_;
+    std::vector<Answer> results_;
 };
 
 }  // namespace twql::policy

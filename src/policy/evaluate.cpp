@@ -1,34 +1,19 @@
-// Daemon::evaluate: the ten rules of a policy decision, in order; the first that applies
-// gives the action. Everything undecidable (no database, an error, a deadline) is "DUNNO".
 #include <fmt/format.h>
 
-#include "policy/daemon.h"
+#include "policy/rules.h"
 
 namespace twql::policy {
 
-namespace {
-
-constexpr std::string_view kDunno = "DUNNO";
-
-}  // namespace
-
-std::string Daemon::evaluate(const Request& request) {
-    if (request.request != "smtpd_access_policy") return std::string(kDunno);
-    if (request.sasl_username.empty()) return std::string(kDunno);  // unauthenticated client
-    // One limit for every database step of this request, waiting for a slot included:
-    // Postfix would otherwise hold the SMTP session for its own 100 s policy timeout.
-    return judgeSender(request, Deadline::after(options_.requestDeadline));
+std::optional<Login> loginToJudge(const Request& request) {
+    if (request.request != "smtpd_access_policy") return std::nullopt;
+    if (request.sasl_username.empty()) return std::nullopt;  // unauthenticated client
+    std::string_view login = request.sasl_username;
+    auto at = login.find('@');
+    if (at == std::string_view::npos) return std::nullopt;  // no mailbox can match
+    return Login{login.substr(0, at), login.substr(at + 1)};
 }
 
-std::string Daemon::judgeSender(const Request& request, const Deadline& deadline) {
-    DbSlot slot(slots_, deadline);
-    if (!slot) return std::string(kDunno);
-
-    // One record per connection thread, refilled in place for each request.
-    thread_local store::EffectiveMailboxConfig sender;
-    auto found = store_.LookupSender(deadline, request.sasl_username, sender);
-    if (!found || !*found) return std::string(kDunno);  // fail open; unknown senders are not ours
-
+std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig& sender, const Request& request) {
     if (!sender.mailbox_active || !sender.domain_active) return "REJECT Account suspended";
     if (!sender.enabled_smtp) return "REJECT SMTP access disabled for this account";
     if (sender.require_tls_client && request.encryption_protocol.empty())
@@ -44,16 +29,12 @@ std::string Daemon::judgeSender(const Request& request, const Deadline& deadline
         int64_t accepted = decimalOrZero(request.recipient_count);
         if (accepted >= limit) return fmt::format("REJECT Too many recipients (limit {} per message)", limit);
     }
-    if (int64_t limit = sender.max_send_per_day; limit > 0) {
-        // A message is counted once, at its first request that gets this far; its further
-        // recipients only read the counter.
-        auto count = markInstance(request.instance) ? store_.IncrSendCount(deadline, sender.mailbox_id)
-                                                    : store_.GetSendCount(deadline, sender.mailbox_id);
-        if (!count) return std::string(kDunno);
-        if (*count <= limit) return std::string(kDunno);
-        return fmt::format("REJECT Daily send limit of {} messages reached", limit);
-    }
-    return std::string(kDunno);
+    return std::nullopt;
+}
+
+std::string dailyLimitAction(int64_t count, int64_t limit) {
+    if (count <= limit) return std::string(kDunno);
+    return fmt::format("REJECT Daily send limit of {} messages reached", limit);
 }
 
 }  // namespace twql::policy

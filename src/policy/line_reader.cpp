@@ -14,7 +14,7 @@ constexpr std::size_t kInitialBuffer = 4096;
 
 }  // namespace
 
-LineReader::Status LineReader::next(std::string_view& line) {
+LineReader::Status LineReader::next(std::string_view& line, int* readBudget) {
     for (;;) {
         const char* base = buf_.data();
         if (const void* nl = std::memchr(base + start_ + scanned_, '\n', end_ - start_ - scanned_)) {
@@ -26,6 +26,12 @@ LineReader::Status LineReader::next(std::string_view& line) {
             scanned_ = 0;
             return Status::Line;
         }
+        if (start_ == end_ && buf_.size() > kInitialBuffer) {
+            // A long line has been read: drop the large buffer rather than keep it for the
+            // life of the connection.
+            std::string().swap(buf_);
+            start_ = end_ = 0;
+        }
         scanned_ = end_ - start_;
         if (scanned_ >= kMaxLine) return Status::TooLong;
 
@@ -36,12 +42,14 @@ LineReader::Status LineReader::next(std::string_view& line) {
         }
         if (end_ == buf_.size()) buf_.resize(std::clamp(buf_.size() * 2, kInitialBuffer, kMaxLine));
 
+        if (readBudget != nullptr && (*readBudget)-- <= 0) return Status::Again;
         ssize_t n = ::recv(fd_, buf_.data() + end_, buf_.size() - end_, 0);
         if (n > 0) {
             end_ += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Status::Again;
         return Status::End;
     }
 }

@@ -1,6 +1,7 @@
-// Reads newline-ended lines from a blocking socket for the policy server: a carriage
-// return before the newline is dropped, and a line longer than kMaxLine (newline
-// included) ends the reading. The buffer starts small and grows only for long lines.
+// Reads newline-ended lines from a socket for the policy server: a carriage return before
+// the newline is dropped, and a line longer than kMaxLine (newline included) ends the
+// reading. The buffer is allocated at the first read, grows only for long lines and is
+// given back once a long line has been consumed, so an idle connection stays small.
 #pragma once
 
 #include <cstddef>
@@ -17,11 +18,14 @@ public:
         Line,     // `line` holds the next line, valid until the next call
         End,      // end of input or a read error
         TooLong,  // no newline within kMaxLine bytes
+        Again,    // non-blocking socket: no complete line until more arrives
     };
 
     explicit LineReader(int fd) : fd_(fd) {}
 
-    Status next(std::string_view& line);
+    // With `readBudget`, at most that many reads from the socket (counted down); when it
+    // is spent, Again, with every complete line already buffered handed out first.
+    Status next(std::string_view& line, int* readBudget = nullptr);
 
 private:
     int fd_;

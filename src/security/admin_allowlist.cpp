@@ -4,10 +4,11 @@
 
 #include <cerrno>
 
+#include "core/file_reader.h"
+#include "core/file_writer.h"
 #include "core/host_path.h"
 #include "core/strings.h"
 #include "security/ip_match.h"
-#include "security/state_files.h"
 
 namespace twql::security {
 
@@ -44,7 +45,7 @@ std::vector<std::string> parseAdminIPs(std::string_view text) {
 }
 
 Result<std::vector<std::string>> LoadAdminIPs() {
-    auto text = readStateFile(kAdminAllowlistPath);
+    auto text = readWholeFile(kAdminAllowlistPath);
     if (!text) {
         if (text.error().code == "ENOENT") return std::vector<std::string>{};
         return std::unexpected(text.error());
@@ -75,7 +76,9 @@ std::string adminIPsFileText(const std::vector<std::string>& ips) {
 }
 
 Result<void> SaveAdminIPs(const std::vector<std::string>& ips) {
-    return replaceStateFile(kAdminAllowlistPath, adminIPsFileText(ips), existingModeOr(kAdminAllowlistPath, 0640));
+    // A new file is 0640 like the other files here; one the operator made keeps its mode and owner.
+    return writeFileAtomic(kAdminAllowlistPath, adminIPsFileText(ips),
+                           {.mode = 0640, .keepExistingOwnerAndMode = true, .createParents = false});
 }
 
 bool allowlistAdmits(const std::vector<std::string>& entries, std::string_view peer) {

@@ -2,7 +2,8 @@
 
 #include <limits>
 
-#include "security/state_files.h"
+#include "core/file_reader.h"
+#include "core/file_writer.h"
 
 namespace twql::security {
 
@@ -130,7 +131,7 @@ Result<FirewallConfig> parseFirewallConfig(std::string_view text) {
 std::string firewallConfigText(const FirewallConfig& config) { return jsonTextIndented(toJson(config)); }
 
 Result<FirewallConfig> LoadFirewallConfig() {
-    auto text = readStateFile(kFirewallConfigPath);
+    auto text = readWholeFile(kFirewallConfigPath);
     if (!text) {
         if (text.error().code == "ENOENT") return DefaultFirewallConfig();
         return std::unexpected(text.error());
@@ -139,7 +140,9 @@ Result<FirewallConfig> LoadFirewallConfig() {
 }
 
 Result<void> SaveFirewallConfig(const FirewallConfig& config) {
-    return writeStateFileInPlace(kFirewallConfigPath, firewallConfigText(config), 0640);
+    // Replaced whole, never truncated in place: the start-up apply must not read half a file.
+    return writeFileAtomic(kFirewallConfigPath, firewallConfigText(config),
+                           {.mode = 0640, .keepExistingOwnerAndMode = true, .createParents = false});
 }
 
 }  // namespace twql::security

@@ -13,14 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "core/file_reader.h"
+#include "core/file_writer.h"
 #include "core/host_path.h"
 #include "core/name_checks.h"
 #include "core/process.h"
+#include "core/settings.h"
 #include "core/strings.h"
 #include "mail/maildir.h"
-#include "ops/make_dirs.h"
-#include "security/state_files.h"
-#include "setup/setup_settings.h"
 
 namespace twql::setup {
 
@@ -175,7 +175,7 @@ std::string osFamilyOf(std::string_view osRelease) {
 }
 
 std::string osFamily() {
-    auto text = security::readStateFile("/etc/os-release");
+    auto text = readWholeFile("/etc/os-release");
     if (!text) return "";
     return osFamilyOf(*text);
 }
@@ -367,7 +367,8 @@ Result<void> Installer::rhelSteps(const LogFn& log, const std::string& host) {
     nonFatal(log, "Configuring pg_hba.conf for password auth",
              "⚠ pg_hba.conf rewrite failed (non-fatal — may need manual fix): ", [&]() -> Result<void> {
                  std::string file = std::string(kPgData) + "/pg_hba.conf";
-                 if (auto w = security::writeStateFileInPlace(file, kPgHba, 0600); !w) return w;
+                 WriteOptions options{.mode = 0600, .keepExistingOwnerAndMode = true, .createParents = false};
+                 if (auto w = writeFileAtomic(file, kPgHba, options); !w) return w;
                  auto chown = runQuiet({"chown", "postgres:postgres", mapped(file)});
                  if (!chown) return std::unexpected(chown.error().error);
                  return {};
@@ -403,10 +404,7 @@ Result<void> Installer::rhelSteps(const LogFn& log, const std::string& host) {
 }
 
 Result<void> Installer::writeDeployHook() {
-    std::string_view path = kDeployHookPath;
-    std::string dir(path.substr(0, path.rfind('/')));
-    if (auto made = ops::makeDirs(hostPath(dir), 0755); !made) return made;
-    return security::replaceStateFile(path, deployHookScript(opt_.listenAddr), 0755);
+    return writeFileAtomic(kDeployHookPath, deployHookScript(opt_.listenAddr), WriteOptions{.mode = 0755});
 }
 
 Result<void> Installer::selfSignedStep(const LogFn& log, const std::string& host) {
@@ -432,7 +430,7 @@ Result<void> Installer::vmailStep(const LogFn& log) {
 
     ignore({"groupadd", "-g", "5000", "vmail"});
     ignore({"useradd", "-g", "vmail", "-u", "5000", "vmail", "-d", dir, "-m"});
-    if (auto made = ops::makeDirs(real, 0750); !made) return made;
+    if (auto made = makeDirs(dir, 0750); !made) return made;
     ignore({"chown", "-R", "vmail:vmail", real.string()});
     ignore({"chmod", "750", real.string()});
     return {};
@@ -455,7 +453,7 @@ Result<void> Installer::databaseStep(const LogFn& log) {
     // The role's password is the one the pool will connect with. It reaches psql on
     // standard input as a literal with doubled quotes: never through a shell or a
     // command line that other users can read.
-    std::string password = databasePassword(setting("DATABASE_URL"));
+    std::string password = databasePassword(settings::get("DATABASE_URL"));
     std::string createUser = password.empty() ? "CREATE USER quayline;\n"
                                               : "CREATE USER quayline WITH PASSWORD " + sqlLiteral(password) + ";\n";
     std::expected<std::string, RunFailure> user;

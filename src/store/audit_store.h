@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/deadline.h"
@@ -30,6 +31,10 @@ struct AuditEntry {
 };
 
 OrderedJson toJson(const AuditEntry& e);
+
+// `value` cut to `width` characters of UTF-8, with bytes that are not UTF-8 (or NUL)
+// replaced by U+FFFD, so that it always fits its audit column.
+std::string fitAuditValue(std::string_view value, size_t width);
 
 class AuditStore {
 public:

@@ -85,7 +85,7 @@ Result<void> readColumn(const QueryResult& r, int col, float& out) {
 }
 Result<void> readColumn(const QueryResult& r, int col, DbTimestamp& out) {
     if (r.isNull(0, col)) return {};
-    auto text = rfc3339FromTimestamp(r.textView(0, col));
+    auto text = rfc3339FromTimestamp(r.textView(0, col), r.timeZone());
     if (!text) return std::unexpected(text.error());
     out.rfc3339 = std::move(*text);
     return {};

@@ -12,9 +12,10 @@
 
 namespace twql::store {
 
-// The RFC 3339 form of the TIMESTAMP in column col of row.
+// The RFC 3339 form of the TIMESTAMP in column col of row, read in the zone of the
+// session that produced the result.
 inline Result<std::string> readTimestamp(const db::QueryResult& r, int row, int col) {
-    return rfc3339FromTimestamp(r.textView(row, col));
+    return rfc3339FromTimestamp(r.textView(row, col), r.timeZone());
 }
 
 // Every row through readRow, in order; the first row that fails fails the whole read.

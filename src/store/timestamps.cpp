@@ -30,6 +30,10 @@ bool take(std::string_view& s, char c) {
 }  // namespace
 
 Result<std::string> rfc3339FromTimestamp(std::string_view text) {
+    return rfc3339FromTimestamp(text, *db::databaseTimeZone());
+}
+
+Result<std::string> rfc3339FromTimestamp(std::string_view text, const db::TimeZone& zone) {
     using namespace std::chrono;
     auto bad = [&] { return failf("parse timestamp \"{}\": unrecognised form", text); };
     std::string_view s = text;
@@ -46,7 +50,7 @@ Result<std::string> rfc3339FromTimestamp(std::string_view text) {
 
     int hour = 0, minute = 0, second = 0;
     std::string fraction;  // nine digits at most (nanoseconds)
-    int offsetSeconds = 0;
+    std::optional<int> offsetSeconds;  // written in the text; else the zone's
     if (!s.empty()) {
         if (!take(s, ' ') && !take(s, 'T')) return bad();
         auto h = digits(s, 2);
@@ -80,15 +84,17 @@ Result<std::string> rfc3339FromTimestamp(std::string_view text) {
                 }
             }
             offsetSeconds = sign * (*oh * 3600 + om * 60 + os);
-        } else {
-            (void)take(s, 'Z');
+        } else if (take(s, 'Z')) {
+            offsetSeconds = 0;
         }
         if (!s.empty()) return bad();
     }
 
     while (fraction.size() < 9) fraction.push_back('0');
     nanoseconds subsecond(std::stoll(fraction));
-    sys_seconds instant = sys_days(date) + hours(hour) + minutes(minute) + seconds(second) - seconds(offsetSeconds);
+    sys_seconds reading = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
+    sys_seconds instant = offsetSeconds ? reading - seconds(*offsetSeconds)
+                                        : sys_seconds(seconds(zone.fromLocal(reading.time_since_epoch().count())));
     int utcYear = static_cast<int>(year_month_day(floor<days>(instant)).year());
     if (utcYear < 0 || utcYear > 9999) return bad();
     return formatRfc3339Nano(time_point_cast<system_clock::duration>(instant + subsecond));

@@ -1,12 +1,14 @@
 #include "auth/admin_login.h"
 
-#include <cstdlib>
-#include <optional>
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "auth/bcrypt.h"
+#include "core/settings.h"
 
 namespace twql::auth {
 namespace {
@@ -17,32 +19,13 @@ const std::string& adminHash() {
     return hash;
 }
 
-// Sets ADMIN_USER and ADMIN_HASH for one test and puts the previous values back.
+// ADMIN_USER and ADMIN_HASH come from the settings; each test leaves them empty.
 class AdminLoginTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedUser_ = current("ADMIN_USER");
-        savedHash_ = current("ADMIN_HASH");
-    }
-    void TearDown() override {
-        restore("ADMIN_USER", savedUser_);
-        restore("ADMIN_HASH", savedHash_);
-    }
+    void TearDown() override { settings::replaceForTest({}); }
     static void setAdmin(const char* user, const std::string& hash) {
-        setenv("ADMIN_USER", user, 1);
-        setenv("ADMIN_HASH", hash.c_str(), 1);
+        settings::replaceForTest({{"ADMIN_USER", user}, {"ADMIN_HASH", hash}});
     }
-
-private:
-    static std::optional<std::string> current(const char* name) {
-        const char* v = std::getenv(name);
-        return v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    static void restore(const char* name, const std::optional<std::string>& value) {
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    std::optional<std::string> savedUser_, savedHash_;
 };
 
 TEST_F(AdminLoginTest, Table) {
@@ -71,26 +54,56 @@ TEST_F(AdminLoginTest, Table) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.envUser) setenv("ADMIN_USER", c.envUser, 1);
-        else unsetenv("ADMIN_USER");
-        setenv("ADMIN_HASH", c.envHash.c_str(), 1);
+        if (c.envUser) settings::replaceForTest({{"ADMIN_USER", c.envUser}, {"ADMIN_HASH", c.envHash}});
+        else settings::replaceForTest({{"ADMIN_HASH", c.envHash}});
         EXPECT_EQ(ValidateAdminLogin(c.user, c.password), c.accepted);
     }
 }
 
-TEST_F(AdminLoginTest, EnvironmentIsReadAtEachCall) {
+TEST_F(AdminLoginTest, SettingsAreReadAtEachCall) {
     setAdmin("admin", adminHash());
     EXPECT_TRUE(ValidateAdminLogin("admin", "s3cret-Pass"));
 
     auto newHash = hashPassword("n3w-Pass");
     ASSERT_TRUE(newHash);
-    setenv("ADMIN_HASH", newHash->c_str(), 1);
+    setAdmin("admin", *newHash);
     EXPECT_FALSE(ValidateAdminLogin("admin", "s3cret-Pass"));
     EXPECT_TRUE(ValidateAdminLogin("admin", "n3w-Pass"));
 
-    setenv("ADMIN_USER", "boss", 1);
+    setAdmin("boss", *newHash);
     EXPECT_FALSE(ValidateAdminLogin("admin", "n3w-Pass"));
     EXPECT_TRUE(ValidateAdminLogin("boss", "n3w-Pass"));
+}
+
+TEST_F(AdminLoginTest, UnknownNameCostsTheSameBcryptRunAsAWrongPassword) {
+    // Answering an unknown name without bcrypt would tell by timing which names exist.
+    struct Case {
+        const char* name;
+        const char* envUser;
+        const char* user;
+    } cases[] = {
+        {"wrong password", "admin", "admin"},
+        {"unknown name", "admin", "root"},
+        {"name in other case", "admin", "Admin"},
+        {"no administrator yet", "", "admin"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setAdmin(c.envUser, adminHash());
+        uint64_t before = bcryptStats().runs;
+        EXPECT_FALSE(ValidateAdminLogin(c.user, "not-the-password"));
+        EXPECT_EQ(bcryptStats().runs - before, 1u);
+    }
+}
+
+TEST(Bcrypt, AtMostOneRunPerCpuAtOnce) {
+    const std::string& hash = *hashPassword("x");
+    unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < 3 * cpus + 2; ++i) threads.emplace_back([&] { verifyPassword("y", hash); });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(bcryptStats().peakConcurrent, 1);
+    EXPECT_LE(bcryptStats().peakConcurrent, static_cast<int>(cpus));
 }
 
 }  // namespace

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "core/config.h"
+#include "core/settings.h"
 
 namespace {
 
-struct ScopedEnv {
-    explicit ScopedEnv(const char* key, const char* value) : key(key) {
-        if (value) ::setenv(key, value, 1);
-        else ::unsetenv(key);
+// One setting for one scope; the checks read the settings, not the process environment.
+struct ScopedSetting {
+    explicit ScopedSetting(const char* key, const char* value) {
+        twql::settings::replaceForTest({{key, value}});
     }
-    ~ScopedEnv() { ::unsetenv(key); }
-    const char* key;
+    ~ScopedSetting() { twql::settings::replaceForTest({}); }
 };
 
 }  // namespace
@@ -34,7 +34,7 @@ TEST(RequireJWTSecret, ChecksInOrderPlaceholderThenLength) {
         {"Your-JWT-Secret-Change-In-Production", "JWT_SECRET is set to a placeholder value (\"your-jwt-secret-change-in-production\"). Replace it with a fresh random string from `openssl rand -hex 32`.", ""},
     };
     for (const auto& c : cases) {
-        ScopedEnv env("JWT_SECRET", c.value.c_str());
+        ScopedSetting setting("JWT_SECRET", c.value.c_str());
         auto got = twql::requireJWTSecret();
         if (c.wantError.empty()) {
             ASSERT_TRUE(got) << c.value;
@@ -48,12 +48,12 @@ TEST(RequireJWTSecret, ChecksInOrderPlaceholderThenLength) {
 
 TEST(RequireEnv, BlankValueCountsAsSet) {
     {
-        ScopedEnv env("TWQL_TEST_REQUIRED", "  ");
-        auto got = twql::requireEnv("TWQL_TEST_REQUIRED");
+        ScopedSetting setting("API_KEY", "  ");
+        auto got = twql::requireEnv("API_KEY");
         ASSERT_TRUE(got);
         EXPECT_EQ(*got, "  ");
     }
-    auto missing = twql::requireEnv("TWQL_TEST_REQUIRED");
+    auto missing = twql::requireEnv("API_KEY");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "required env var TWQL_TEST_REQUIRED is not set");
+    EXPECT_EQ(missing.error().message, "required env var API_KEY is not set");
 }

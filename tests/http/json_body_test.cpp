@@ -62,3 +62,32 @@ TEST(JsonBody, NullableTargetsDistinguishAbsentFromZero) {
     ASSERT_EQ(bind(R"({"username":"a"})", l), "");
     EXPECT_FALSE(l.limit.has_value());
 }
+
+TEST(JsonBody, RefusesNulBytesNamingTheField) {
+    // A NUL byte would reach the database driver (or a C interface that cuts there):
+    // refused with the top-level member that holds it, nested values included.
+    struct Case {
+        std::string text;
+        std::string wantError;
+    } cases[] = {
+        {std::string(R"({"username":"a\u0000b"})"), "field \"username\" must not contain a NUL byte"},
+        {std::string(R"({"username":"a","password":"\u0000"})"), "field \"password\" must not contain a NUL byte"},
+        {std::string(R"({"username":"a","ips":["192.0.2.1","x\u0000"]})"), "field \"ips\" must not contain a NUL byte"},
+        {std::string(R"({"username":"a","rules":{"k":{"v":"\u0000"}}})"), "field \"rules\" must not contain a NUL byte"},
+        {std::string(R"({"username":"a","x\u0000":1})"), std::string("field \"x") + '\0' + "\" must not contain a NUL byte"},
+        {std::string(R"({"username":"a\u0001b"})"), ""},
+    };
+    for (const auto& c : cases) {
+        Login l;
+        EXPECT_EQ(bind(c.text.c_str(), l), c.wantError) << c.text;
+    }
+}
+
+TEST(JsonBody, RefusesDeepNestingWithoutRecursingIntoIt) {
+    std::string deep = R"({"username":"a","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    Login l;
+    EXPECT_EQ(bind(deep.c_str(), l), "invalid JSON: nesting too deep");
+
+    std::string fine = R"({"username":"a","x":)" + std::string(60, '[') + std::string(60, ']') + "}";
+    EXPECT_EQ(bind(fine.c_str(), l), "");
+}

@@ -1,10 +1,12 @@
 // Mail storage directories under a temporary TWQL_ROOT: layout, modes, the vmail owner,
 // removal, and names that are not one path element (nothing anywhere is touched).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,6 +154,97 @@ TEST_F(MaildirTest, DeletingALinkedMailboxLeavesItsTargetAlone) {
     ASSERT_TRUE(twql::mail::DeleteMaildir("example.org", "alice"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(under("var/mail/vhosts/example.org/alice"))));
     EXPECT_EQ(root.read("etc/keep/file"), "precious");
+}
+
+// The levels below the base belong to the mail user, who can plant a link there. We run
+// as root: following one would give another owner's directory (say /etc) to the mail user
+// and fill it with cur/new/tmp. A link at any level is refused and its target left as it was.
+TEST_F(MaildirTest, LinksPlantedInTheTreeAreRefusedAndTheirTargetsUntouched) {
+    const std::string loop = ": too many levels of symbolic links";
+    struct Case {
+        const char* name;
+        const char* link;  // relative to the base, pointing at <root>/etc/victim
+        std::function<twql::Result<void>()> op;
+        std::string error;
+    } cases[] = {
+        {"mailbox link", "example.org/alice", [] { return twql::mail::CreateMaildir("example.org", "alice"); },
+         "failed to create /var/mail/vhosts/example.org/alice: mkdir /var/mail/vhosts/example.org/alice" + loop},
+        {"maildir folder link", "example.org/alice/new",
+         [] { return twql::mail::CreateMaildir("example.org", "alice"); },
+         "failed to create /var/mail/vhosts/example.org/alice/new: mkdir /var/mail/vhosts/example.org/alice/new" +
+             loop},
+        {"domain link, mailbox created", "example.org", [] { return twql::mail::CreateMaildir("example.org", "alice"); },
+         "failed to create /var/mail/vhosts/example.org/alice: mkdir /var/mail/vhosts/example.org/alice" + loop},
+        {"domain link, domain created", "example.org", [] { return twql::mail::CreateDomainDir("example.org"); },
+         "failed to create domain dir: mkdir /var/mail/vhosts/example.org" + loop},
+        {"domain link, mailbox deleted", "example.org", [] { return twql::mail::DeleteMaildir("example.org", "alice"); },
+         "remove /var/mail/vhosts/example.org/alice" + loop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root.path() / "var");
+        fs::remove_all(root.path() / "etc");
+        root.write("etc/victim/alice/keep", "precious");  // "alice" also answers a deletion through the link
+        ::chmod(under("etc/victim").c_str(), 0755);
+        fs::path link = under(std::string("var/mail/vhosts/") + c.link);
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(under("etc/victim"), link);
+        auto before = snapshot();
+
+        auto r = c.op();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, c.error);
+        // The link is still a link; behind it nothing changed: no owner, mode or new entry.
+        EXPECT_TRUE(fs::is_symlink(link));
+        auto after = snapshot();
+        for (const auto& [path, facts] : before) {
+            if (path.starts_with("etc")) {
+                EXPECT_EQ(after[path], facts) << path;
+            }
+        }
+        for (const auto& [path, facts] : after) {
+            if (path.starts_with("etc")) {
+                EXPECT_TRUE(before.count(path)) << "new: " << path;
+            }
+        }
+        EXPECT_EQ(root.read("etc/victim/alice/keep"), "precious");
+    }
+}
+
+// Deletion walks handles too: a link anywhere in the tree is removed itself, never what it
+// points to, and a link in place of the domain directory goes without its target.
+TEST_F(MaildirTest, DeletionRemovesLinksNotTheirTargets) {
+    root.write("etc/victim/keep", "precious");
+    ASSERT_TRUE(twql::mail::CreateMaildir("example.org", "alice"));
+    fs::create_directory_symlink(under("etc/victim"), under("var/mail/vhosts/example.org/alice/new/dir-link"));
+    fs::create_symlink(under("etc/victim/keep"), under("var/mail/vhosts/example.org/alice/cur/file-link"));
+    ASSERT_TRUE(twql::mail::DeleteMaildir("example.org", "alice"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(under("var/mail/vhosts/example.org/alice"))));
+    EXPECT_EQ(root.read("etc/victim/keep"), "precious");
+
+    fs::create_directories(under("var/mail/vhosts"));
+    fs::create_directory_symlink(under("etc/victim"), under("var/mail/vhosts/linked.example"));
+    ASSERT_TRUE(twql::mail::DeleteDomainDir("linked.example"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(under("var/mail/vhosts/linked.example"))));
+    EXPECT_EQ(root.read("etc/victim/keep"), "precious");
+}
+
+// A deep tree (one handle per level, not one path) is removed whole.
+TEST_F(MaildirTest, DeletionRemovesADeepTree) {
+    fs::path dir = under("var/mail/vhosts/example.org/alice");
+    fs::create_directories(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0700), 0);
+        int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    ::close(fd);
+    ASSERT_TRUE(twql::mail::DeleteDomainDir("example.org"));
+    EXPECT_FALSE(fs::exists(under("var/mail/vhosts/example.org")));
 }
 
 TEST_F(MaildirTest, CreationFailuresNameTheStepAndPath) {

@@ -139,7 +139,7 @@ TEST_F(ListenAddresses, DovecotSetterStopsWhenFileCannotBeWritten) {
     auto r = dovecot::SetListenIPs({"192.0.2.1"});  // no conf.d directory
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message,
-              "open /etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf: no such file or directory");
+              "write /etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf: no such file or directory");
     EXPECT_TRUE(tools.calls("systemctl").empty());
 }
 

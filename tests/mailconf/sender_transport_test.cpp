@@ -142,7 +142,7 @@ TEST_F(SenderTransport, UnwritableMapStopsBeforeAnythingElse) {
     std::filesystem::create_directories(root.path() / "etc/postfix/sender_transport");  // a directory
     auto r = ApplyTransportConfig({{"a.example", "203.0.113.7"}});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "write sender_transport: open /etc/postfix/sender_transport: is a directory");
+    EXPECT_EQ(r.error().message, "write sender_transport: rename /etc/postfix/sender_transport: is a directory");
     EXPECT_EQ(master(), kBaseMaster);
     EXPECT_TRUE(tools.allCalls().empty());
 }
@@ -183,7 +183,7 @@ TEST_F(SenderTransport, UnwritableMasterCfIsReturnedAndNothingRuns) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(test::readFile(report), "open /etc/postfix/master.cf: permission denied");
+    EXPECT_EQ(test::readFile(report), "chown /etc/postfix/master.cf: operation not permitted");
     EXPECT_EQ(map(), "@a.example\tsmtp_203_0_113_7\n");  // written before master.cf was tried
     EXPECT_EQ(master(), kBaseMaster);
     EXPECT_TRUE(tools.allCalls().empty());

@@ -1,7 +1,9 @@
-// The administrator password change below the endpoint: the ADMIN_HASH line rewrite, the
-// atomic write of the environment file and the update of the process environment.
+// The administrator password change below the endpoint: the ADMIN_HASH line rewrite of
+// the environment file, its atomic write and the update of the settings.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -9,32 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/bcrypt.h"
-#include "core/environment.h"
+#include "core/settings.h"
 #include "security/admin_password.h"
 #include "support/temp_dir.h"
 
-using twql::security::replaceAdminHashLine;
 using twql::security::SetAdminPassword;
-
-TEST(AdminHashLine, FirstFullLineIsReplacedOrOneAppended) {
-    struct Case {
-        const char* name;
-        std::string text;
-        std::string want;
-    } cases[] = {
-        {"replaced in place", "A=1\nADMIN_HASH=$2b$10$old\nB=2\n", "A=1\nADMIN_HASH=H\nB=2\n"},
-        {"empty value", "ADMIN_HASH=\nB=2", "ADMIN_HASH=H\nB=2"},
-        {"only the first", "ADMIN_HASH=a\nADMIN_HASH=b\n", "ADMIN_HASH=H\nADMIN_HASH=b\n"},
-        {"longer key left alone", "ADMIN_HASHES=x\nADMIN_HASH=old", "ADMIN_HASHES=x\nADMIN_HASH=H"},
-        {"appended after final break", "A=1\n", "A=1\n\nADMIN_HASH=H"},
-        {"appended without final break", "A=1", "A=1\nADMIN_HASH=H"},
-        {"empty file", "", "\nADMIN_HASH=H"},
-        {"indented line is not the key", " ADMIN_HASH=x\n", " ADMIN_HASH=x\n\nADMIN_HASH=H"},
-        {"too short to be the line", "ADMIN_HASH\n", "ADMIN_HASH\n\nADMIN_HASH=H"},
-        {"carriage returns kept elsewhere", "ADMIN_HASH=old\r\nA=1\r\n", "ADMIN_HASH=H\nA=1\r\n"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(replaceAdminHashLine(c.text, "H"), c.want) << c.name;
-}
+namespace settings = twql::settings;
 
 namespace {
 
@@ -43,27 +25,64 @@ protected:
     void SetUp() override {
         ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         std::filesystem::create_directories(root.path() / "etc/tarnwell-quayline");
-        twql::envSet("ADMIN_HASH", "process-old");
+        settings::replaceForTest({{"ADMIN_USER", "admin"}, {"ADMIN_HASH", "process-old"}});
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
+    void TearDown() override {
+        ::unsetenv("TWQL_ROOT");
+        settings::replaceForTest({});
+    }
     std::string envFile() const { return root.read(kEnv); }
     static constexpr const char* kEnv = "etc/tarnwell-quayline/.env";
     twql::test::TempDir root;
 };
 
-// The ADMIN_HASH value of the first such line.
+// The value of the one line the writer makes for ADMIN_HASH.
 std::string hashInFile(const std::string& text) {
-    size_t at = text.find("ADMIN_HASH=");
+    size_t at = text.starts_with("ADMIN_HASH=") ? 0 : text.find("\nADMIN_HASH=");
     if (at == std::string::npos) return {};
-    size_t end = text.find('\n', at);
-    return text.substr(at + 11, end == std::string::npos ? std::string::npos : end - at - 11);
+    at = text.find('=', at) + 1;
+    return text.substr(at, text.find('\n', at) - at);
 }
 
 }  // namespace
 
-TEST_F(AdminPasswordFile, NewHashReachesFileAndProcess) {
+// Every line the reader takes for ADMIN_HASH counts: the first is replaced and later ones
+// go, so the next start-up reads the new hash. H stands for the hash written.
+TEST_F(AdminPasswordFile, FirstLineOfTheKeyIsReplacedLaterOnesDroppedOrOneAppended) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string want;
+    } cases[] = {
+        {"replaced in place", "A=1\nADMIN_HASH=$2b$10$old\nB=2\n", "A=1\nADMIN_HASH=H\nB=2\n"},
+        {"empty value", "ADMIN_HASH=\nB=2", "ADMIN_HASH=H\nB=2\n"},
+        {"later duplicates dropped", "ADMIN_HASH=a\nX=1\nADMIN_HASH=b\n", "ADMIN_HASH=H\nX=1\n"},
+        {"longer key left alone", "ADMIN_HASHES=x\nADMIN_HASH=old", "ADMIN_HASHES=x\nADMIN_HASH=H\n"},
+        {"appended after final break", "A=1\n", "A=1\nADMIN_HASH=H\n"},
+        {"appended without final break", "A=1", "A=1\nADMIN_HASH=H\n"},
+        {"empty file", "", "ADMIN_HASH=H\n"},
+        {"indented line is the key", " ADMIN_HASH=x\n", "ADMIN_HASH=H\n"},
+        {"blanks around the equals sign", "ADMIN_USER=admin\nADMIN_HASH = $2b$10$old\n", "ADMIN_USER=admin\nADMIN_HASH=H\n"},
+        {"exported", "export ADMIN_HASH=$2b$10$old\nADMIN_HASH=$2b$10$older\n", "ADMIN_HASH=H\n"},
+        {"commented line left alone", "#ADMIN_HASH=x\n", "#ADMIN_HASH=x\nADMIN_HASH=H\n"},
+        {"no equals sign: not the line", "ADMIN_HASH\n", "ADMIN_HASH\nADMIN_HASH=H\n"},
+        {"carriage returns dropped", "ADMIN_HASH=old\r\nA=1\r\n", "ADMIN_HASH=H\nA=1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write(kEnv, c.text, 0600);
+        ASSERT_TRUE(SetAdminPassword("new secret"));
+        std::string text = envFile();
+        std::string hash = hashInFile(text);
+        ASSERT_TRUE(hash.starts_with("$2b$10$")) << text;
+        std::string want = c.want;
+        want.replace(want.find("ADMIN_HASH=H") + 11, 1, hash);
+        EXPECT_EQ(text, want);
+    }
+}
+
+TEST_F(AdminPasswordFile, NewHashReachesFileAndSettings) {
     root.write(kEnv, "ADMIN_USER=admin\nADMIN_HASH=$2b$10$old\nOTHER=from-file\n", 0644);
-    twql::envSet("OTHER", "from-process");
     ASSERT_TRUE(SetAdminPassword("new secret"));
 
     std::string text = envFile();
@@ -71,21 +90,16 @@ TEST_F(AdminPasswordFile, NewHashReachesFileAndProcess) {
     EXPECT_TRUE(hash.starts_with("$2b$10$")) << text;
     EXPECT_EQ(text, "ADMIN_USER=admin\nADMIN_HASH=" + hash + "\nOTHER=from-file\n");
     EXPECT_TRUE(twql::auth::verifyPassword("new secret", hash));
-    EXPECT_EQ(twql::envGet("ADMIN_HASH"), hash);
-    EXPECT_EQ(twql::envGet("OTHER"), "from-file");  // the file wins the reload
+    EXPECT_EQ(settings::get("ADMIN_HASH"), hash);
+    EXPECT_EQ(settings::get("ADMIN_USER"), "admin");
+    EXPECT_EQ(std::getenv("ADMIN_HASH"), nullptr);  // the process environment is left alone
 
     struct stat st {};
     ASSERT_EQ(::stat((root.path() / kEnv).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(root.path() / "etc/tarnwell-quayline/.env.tmp"));
-}
-
-TEST_F(AdminPasswordFile, LaterDuplicateLineDoesNotWinTheReload) {
-    root.write(kEnv, "ADMIN_HASH=$2b$10$first\nADMIN_HASH=$2b$10$second\n");
-    ASSERT_TRUE(SetAdminPassword("new secret"));
-    std::string hash = hashInFile(envFile());
-    EXPECT_EQ(twql::envGet("ADMIN_HASH"), hash);
-    EXPECT_TRUE(twql::auth::verifyPassword("new secret", twql::envGet("ADMIN_HASH")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path() / "etc/tarnwell-quayline"),
+                            std::filesystem::directory_iterator()),
+              1);  // no temporary file left beside it
 }
 
 TEST_F(AdminPasswordFile, FailuresChangeNothing) {
@@ -96,20 +110,25 @@ TEST_F(AdminPasswordFile, FailuresChangeNothing) {
     ASSERT_FALSE(tooLong);
     EXPECT_EQ(tooLong.error().message, "failed to hash password");
 
-    // A directory where the temporary file goes: the write fails before the rename.
-    std::filesystem::create_directories(root.path() / "etc/tarnwell-quayline/.env.tmp");
+    // A file-size limit below the new text: the write fails before the rename, even as root.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = {8, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     auto unwritable = SetAdminPassword("new secret");
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(unwritable);
-    EXPECT_TRUE(unwritable.error().message.starts_with("cannot write env file: open /etc/tarnwell-quayline/.env.tmp: "))
-        << unwritable.error().message;
+    EXPECT_EQ(unwritable.error().message, "cannot write env file: write /etc/tarnwell-quayline/.env: file too large");
 
     EXPECT_EQ(envFile(), before);
-    EXPECT_EQ(twql::envGet("ADMIN_HASH"), "process-old");
+    EXPECT_EQ(settings::get("ADMIN_HASH"), "process-old");
 
     std::filesystem::remove(root.path() / kEnv);
     auto unreadable = SetAdminPassword("new secret");
     ASSERT_FALSE(unreadable);
-    EXPECT_TRUE(unreadable.error().message.starts_with("cannot read env file: open /etc/tarnwell-quayline/.env: "))
-        << unreadable.error().message;
-    EXPECT_EQ(twql::envGet("ADMIN_HASH"), "process-old");
+    EXPECT_EQ(unreadable.error().message, "cannot read env file: open /etc/tarnwell-quayline/.env: no such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(root.path() / kEnv));
+    EXPECT_EQ(settings::get("ADMIN_HASH"), "process-old");
 }

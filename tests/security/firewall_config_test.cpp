@@ -169,6 +169,26 @@ TEST_F(FirewallConfigFile, SaveThenLoad) {
     EXPECT_EQ(*loaded, sample());
 }
 
+// The file is replaced whole through a fresh temporary file: a link planted in its place is
+// replaced itself (its target is never written through), and an existing file keeps its mode.
+TEST_F(FirewallConfigFile, SaveReplacesTheFileNeverWritingThroughALink) {
+    root.write("victim/passwd", "root:x:0:0\n", 0644);
+    std::filesystem::create_symlink(root.path() / "victim/passwd", root.path() / kFile);
+    ASSERT_TRUE(twql::security::SaveFirewallConfig(sample()));
+    EXPECT_EQ(root.read("victim/passwd"), "root:x:0:0\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(root.path() / kFile));
+    EXPECT_EQ(root.read(kFile), firewallConfigText(sample()));
+
+    ::chmod((root.path() / kFile).c_str(), 0600);
+    ASSERT_TRUE(twql::security::SaveFirewallConfig(DefaultFirewallConfig()));
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() / kFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root.path() / "etc/tarnwell-quayline"),
+                            std::filesystem::directory_iterator()),
+              1);  // no temporary file left beside it
+}
+
 TEST_F(FirewallConfigFile, MalformedFileIsAnError) {
     root.write(kFile, "{not json");
     auto loaded = twql::security::LoadFirewallConfig();
@@ -180,6 +200,6 @@ TEST_F(FirewallConfigFile, SaveWithoutDirectoryFails) {
     std::filesystem::remove_all(root.path() / "etc");
     auto saved = twql::security::SaveFirewallConfig(sample());
     ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().message.starts_with("open /etc/tarnwell-quayline/firewall.json: "))
+    EXPECT_TRUE(saved.error().message.starts_with("write /etc/tarnwell-quayline/firewall.json: "))
         << saved.error().message;
 }

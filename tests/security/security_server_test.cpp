@@ -48,7 +48,8 @@ class SecurityServer : public ::testing::Test {
 protected:
     void SetUp() override { tools.setBody("iptables", kQuietIptables); }
 
-    void start(std::string envFile = "# test\n", std::map<std::string, std::string> extra = {}) {
+    // envFile: nothing keeps the file as it is (a restart).
+    void start(std::optional<std::string> envFile = "# test\n", std::map<std::string, std::string> extra = {}) {
         auto env = twql::test::baseServerEnv(twql::test::freePort(), twql::test::unreachableDatabaseUrl());
         // The stand-ins first; no sbin, so the host's iptables can never answer.
         env["PATH"] = tools.dir().string() + ":/usr/bin:/bin";
@@ -302,4 +303,53 @@ TEST_F(SecurityServer, PasswordChange) {
     expectAnswer(change("old password", "another one"), 401, {{"error", "current password is incorrect"}}, "old again");
     expectAnswer(change("12345678", "another one"), 200, {{"message", "admin password updated"}}, "new again");
     EXPECT_EQ(login("another one"), 200);
+}
+
+// Hand-edited lines ("ADMIN_HASH = …", "export ADMIN_HASH=…", a later duplicate) are the
+// key's lines for the reader too: the change replaces them, so the new password is the
+// one in force after a restart and the old one never comes back.
+TEST_F(SecurityServer, PasswordChangeOverHandEditedLinesSurvivesARestart) {
+    auto oldHash = twql::auth::hashPassword("old password");
+    auto olderHash = twql::auth::hashPassword("older password");
+    ASSERT_TRUE(oldHash && olderHash);
+    start("ADMIN_USER = admin\nexport ADMIN_HASH=" + *oldHash + "\nADMIN_HASH = " + *olderHash + "\n");
+    auto login = [&](const std::string& password) {
+        json body{{"username", "admin"}, {"password", password}};
+        auto r = send("POST", "/auth/login", body.dump(), {});
+        return r ? r->status : -1;
+    };
+    ASSERT_EQ(login("old password"), 200);
+    json body{{"current_password", "old password"}, {"new_password", "brand new one"}};
+    expectAnswer(send("POST", "/api/v1/security/admin/password", body.dump()), 200,
+                 {{"message", "admin password updated"}}, "change");
+    EXPECT_EQ(login("brand new one"), 200);
+
+    std::string after = root.read(kEnv);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(after, m, std::regex("ADMIN_USER = admin\nADMIN_HASH=(\\S+)\n"))) << after;
+    EXPECT_TRUE(twql::auth::verifyPassword("brand new one", m[1].str()));
+
+    server.reset();
+    start(std::nullopt);
+    EXPECT_EQ(login("brand new one"), 200);
+    EXPECT_EQ(login("old password"), 401);
+    EXPECT_EQ(login("older password"), 401);
+}
+
+// A line the file holds for a variable that is no setting of ours (LD_PRELOAD here) and
+// the settings it does hold never reach the tools run as root: the start-up firewall
+// apply's iptables sees the environment the server was started with.
+TEST_F(SecurityServer, EnvFileValuesDoNotReachChildProcesses) {
+    root.write(kFirewall, R"({"ports":[{"port":25}]})");
+    std::string seen = (root.path() / "iptables-env").string();
+    tools.setBody("iptables", "printf '%s|%s\\n' \"${LD_PRELOAD-unset}\" \"${MAIL_BASE_DIR-unset}\" >> '" + seen +
+                                  "'\n" + kQuietIptables);
+    start("MAIL_BASE_DIR=/srv/mail\nLD_PRELOAD=/nonexistent/twql-test.so\n");
+    EXPECT_TRUE(server->logFile("server.log").find("Firewall rules applied (1 ports)") != std::string::npos)
+        << server->logFile("server.log");
+    std::string lines = twql::test::readFile(seen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.find("/nonexistent"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("/srv/mail"), std::string::npos) << lines;
+    EXPECT_EQ(lines.substr(0, lines.find('\n')), "unset|unset");
 }

@@ -98,6 +98,29 @@ TEST_F(AuthServer, SignInAnswers) {
     EXPECT_EQ(claims->Username, kAdmin);
 }
 
+TEST_F(AuthServer, TenFailedSignInsLockTheAddressAndLogOnce) {
+    for (int i = 0; i < 10; ++i) {
+        auto r = login(i % 2 ? kAdmin : "nobody", "wrong");
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 401) << i;
+    }
+    for (const char* password : {"wrong", kPassword}) {
+        auto r = login(kAdmin, password);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 429);
+        int wait = std::atoi(r->get_header_value("Retry-After").c_str());
+        EXPECT_GT(wait, 800);  // the window is 15 minutes from the first failure
+        EXPECT_LE(wait, 900);
+        EXPECT_EQ(json::parse(r->body), json({{"error", "too many failed sign-ins, try again later"}}));
+        EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY");
+    }
+    std::string err = server->stderrText();
+    const std::string line = "SECURITY: sign-in locked for 127.0.0.1 after 10 failed attempts within 15 minutes";
+    auto first = err.find(line);
+    EXPECT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, first + 1), std::string::npos) << err;
+}
+
 TEST_F(AuthServer, VerifyChecksTokensOnly) {
     std::string t = token();
     std::string body;

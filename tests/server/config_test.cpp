@@ -282,6 +282,9 @@ TEST_F(ConfigServer, RefusalsAndMissingRows) {
          R"({"error":"field \"spam_threshold\" is out of range"})"},
         {"PUT", "/api/v1/mailboxes/1/overrides", R"({"max_send_per_day":"ten"})", 400,
          R"({"error":"field \"max_send_per_day\" must be a number"})"},
+        // A NUL byte would otherwise reach the database driver and come back as a 500.
+        {"PUT", "/api/v1/config/global", R"({"relay_networks":"10.0.0.0/8\u0000x"})", 400,
+         R"({"error":"field \"relay_networks\" must not contain a NUL byte"})"},
         {"PUT", "/api/v1/config/global", R"({"max_smtpd_connections":2147483648})", 500,
          R"j({"error":"ERROR: value \"2147483648\" is out of range for type integer (SQLSTATE 22003)"})j"},
     };

@@ -219,8 +219,9 @@ TEST_F(DomainEndpoints, BadBodiesAndAddressesAreRefused) {
          "outgoing_ip must be empty, \"auto\" or an IP address"},
         {R"({"name": "a.example", "outgoing_ip": "192.0.2.1\n"})",
          "outgoing_ip must be empty, \"auto\" or an IP address"},
+        // A NUL byte is refused by the body binder, before any field check.
         {R"({"name": "a.example", "outgoing_ip": "192.0.2.1\u0000x"})",
-         "outgoing_ip must be empty, \"auto\" or an IP address"},
+         "field \"outgoing_ip\" must not contain a NUL byte"},
     };
     for (const auto& [body, error] : cases) {
         auto r = server->client()->Post("/api/v1/domains", kAuth, body, "application/json");
@@ -246,7 +247,7 @@ TEST_F(DomainEndpoints, HostileNamesAreRefusedAndTouchNothing) {
         {"x\r\n@evil\tsmtp_1_2_3_4", "hostname: contains separator or control char"},
         {"x;rm", "hostname: label contains invalid character"},
         {"$(id)", "hostname: label contains invalid character"},
-        {std::string("a\0b", 3), "hostname: contains separator or control char"},
+        {std::string("a\0b", 3), "field \"name\" must not contain a NUL byte"},  // refused by the body binder
         {std::string(300, 'a'), "hostname: too long (max 253 chars)"},
         {std::string(64, 'a') + ".example.com", "hostname: label too long (max 63 chars)"},
         {".example.com", "hostname: empty label"},

@@ -1,4 +1,8 @@
 // HTTP rules and the health report, through the real binary on a real socket.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -124,12 +128,38 @@ TEST_F(NoDatabaseServer, RoutingRulesSeenByClients) {
     EXPECT_EQ(api->status, 404);
 }
 
-TEST_F(NoDatabaseServer, LargeBodiesAreAccepted) {
-    // A restore document of many mailboxes is tens of megabytes.
-    std::string big(20u << 20, 'x');
-    auto r = server->client()->Post("/api/v1/nothing", big, "application/json");
+TEST_F(NoDatabaseServer, LargeBodiesAreRefusedBeforeTheyAreRead) {
+    // Sign-in takes no more than 1 MiB: the answer comes after the head alone, without
+    // the 64 MB announced behind it.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval guard{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string head = "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 67108864\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
+    EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"request body too large\"}"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
+
+    auto small = server->client()->Post("/auth/login", R"({"username":"a"})", "application/json");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->status, 400);
+}
+
+TEST_F(NoDatabaseServer, NulBytesInJsonStringsAreRefusedNamingTheField) {
+    auto r = server->client()->Post("/auth/login", "{\"username\":\"a\\u0000\",\"password\":\"b\"}", "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->status, 400);
+    EXPECT_EQ(json::parse(r->body), json({{"error", "invalid request"}}));
 }
 
 TEST_F(NoDatabaseServer, HealthReportsEveryCheckWithoutDatabase) {

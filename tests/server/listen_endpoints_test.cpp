@@ -1,5 +1,7 @@
 // GET/POST /api/v1/postfix/listen and /api/v1/dovecot/listen through the real binary, with
 // stand-in postconf, doveconf and systemctl whose calls and the written file are checked.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -7,64 +9,30 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_tools.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "tool_server.h"
 
 using nlohmann::json;
-using twql::test::FakeTools;
-using twql::test::ServerProcess;
-using twql::test::TempDir;
 using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 namespace {
 
-const httplib::Headers kAuth = {{"X-API-Key", "test-api-key"}};
 constexpr const char* kListenFile = "etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf";
 
 // One server without a database (these endpoints need none), shared by the suite.
-class ListenEndpoints : public ::testing::Test {
+class ListenEndpoints : public twql::test::ToolServerTest {
 protected:
-    static void SetUpTestSuite() {
-        tools = new FakeTools();
-        root = new TempDir();
-        auto env = twql::test::baseServerEnv(twql::test::freePort(), twql::test::unreachableDatabaseUrl());
-        // Only the stand-ins and basic tools: the host's own mail tools must not answer.
-        env["PATH"] = tools->dir().string() + ":/usr/bin:/bin";
-        server = new ServerProcess(*root, env, std::string("# test\n"));
-        ASSERT_TRUE(server->start());
-        ASSERT_TRUE(server->waitReady()) << server->stderrText();
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        delete root;
-        delete tools;
-    }
     void SetUp() override {
         for (const char* tool : {"postconf", "doveconf", "systemctl"}) tools->respond(tool, "");
         std::filesystem::create_directories(root->path() / "etc/dovecot/conf.d");
         tools->clearCalls();
     }
 
-    static json get(const std::string& path) {
-        auto r = server->client()->Get(path, kAuth);
-        EXPECT_TRUE(r && r->status == 200) << path;
-        return r ? json::parse(r->body) : json();
+    static json getOk(const std::string& path) {
+        auto [status, body] = get(path);
+        EXPECT_EQ(status, 200) << path;
+        return body;
     }
-    static std::pair<int, json> post(const std::string& path, const std::string& body) {
-        auto r = server->client()->Post(path, kAuth, body, "application/json");
-        if (!r) return {-1, {}};
-        return {r->status, json::parse(r->body)};
-    }
-
-    static FakeTools* tools;
-    static TempDir* root;
-    static ServerProcess* server;
 };
-
-FakeTools* ListenEndpoints::tools = nullptr;
-TempDir* ListenEndpoints::root = nullptr;
-ServerProcess* ListenEndpoints::server = nullptr;
 
 }  // namespace
 
@@ -87,7 +55,7 @@ TEST_F(ListenEndpoints, GettersReportTheSettingOrAllInterfaces) {
     };
     for (const auto& c : cases) {
         tools->respond(c.tool, c.out, "", c.status);
-        EXPECT_EQ(get(c.path), json({{"ips", c.want}})) << c.path << " " << c.out;
+        EXPECT_EQ(getOk(c.path), json({{"ips", c.want}})) << c.path << " " << c.out;
     }
     EXPECT_EQ(tools->calls("postconf").front(), std::vector<std::string>{"inet_interfaces"});
     EXPECT_EQ(tools->calls("doveconf").front(), std::vector<std::string>{"listen"});
@@ -125,6 +93,27 @@ TEST_F(ListenEndpoints, DovecotSetterWritesListenFileThenRestart) {
         EXPECT_EQ(root->read(kListenFile), text) << body;
         EXPECT_EQ(tools->allCalls(), (Calls{{"systemctl", {"restart", "dovecot"}}})) << body;
     }
+}
+
+// The listen file is replaced whole: a link in its place is replaced itself, never written
+// through (the server runs as root), and an existing file keeps its mode.
+TEST_F(ListenEndpoints, DovecotListenFileIsReplacedNeverWrittenThroughALink) {
+    root->write("victim/sudoers", "root ALL=(ALL) ALL\n", 0440);
+    std::filesystem::remove(root->path() / kListenFile);
+    std::filesystem::create_symlink(root->path() / "victim/sudoers", root->path() / kListenFile);
+    auto [status, answer] = post("/api/v1/dovecot/listen", R"({"ips": ["192.0.2.1"]})");
+    EXPECT_EQ(status, 200) << answer.dump();
+    EXPECT_EQ(root->read("victim/sudoers"), "root ALL=(ALL) ALL\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(root->path() / kListenFile));
+    EXPECT_EQ(root->read(kListenFile), "listen = 192.0.2.1\n");
+
+    ::chmod((root->path() / kListenFile).c_str(), 0600);
+    std::tie(status, answer) = post("/api/v1/dovecot/listen", "{}");
+    EXPECT_EQ(status, 200) << answer.dump();
+    struct stat st {};
+    ASSERT_EQ(::stat((root->path() / kListenFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::filesystem::remove(root->path() / kListenFile);
 }
 
 TEST_F(ListenEndpoints, SettersRefuseBadBodiesBeforeAnyChange) {
@@ -170,7 +159,7 @@ TEST_F(ListenEndpoints, SetterFailuresAnswer500WithTheRunError) {
     std::tie(status, answer) = post("/api/v1/dovecot/listen", "{}");
     EXPECT_EQ(status, 500);
     EXPECT_EQ(answer,
-              json({{"error", "open /etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf: no such file or directory"}}));
+              json({{"error", "write /etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf: no such file or directory"}}));
     EXPECT_TRUE(tools->calls("systemctl").empty());
 }
 

@@ -251,9 +251,11 @@ TEST_F(MailboxAliasServer, MailboxCreationRefusals) {
         {"slash", mailboxBody("a/b", "p").dump(), 400, "username contains invalid characters"},
         {"parent path", mailboxBody("../../etc", "p").dump(), 400, "username contains invalid characters"},
         {"backslash", mailboxBody("a\\b", "p").dump(), 400, "username contains invalid characters"},
-        {"NUL", mailboxBody(std::string("a\0b", 3), "p").dump(), 400, "username contains invalid characters"},
+        // NUL bytes are refused by the body binder, before any field check.
+        {"NUL", mailboxBody(std::string("a\0b", 3), "p").dump(), 400, "field \"username\" must not contain a NUL byte"},
         {"73-byte password", mailboxBody("long", std::string(73, 'x')).dump(), 500, "password hash failed"},
-        {"NUL in password", mailboxBody("nul", std::string("a\0b", 3)).dump(), 500, "password hash failed"},
+        {"NUL in password", mailboxBody("nul", std::string("a\0b", 3)).dump(), 400,
+         "field \"password\" must not contain a NUL byte"},
         {"single dot", mailboxBody(".", "p").dump(), 500, "maildir creation failed"},
     };
     for (const auto& c : cases) {

@@ -159,3 +159,29 @@ TEST(Startup, LogDirectoryThatCannotBeCreatedStopsTheProcess) {
     EXPECT_NE(*status, 0);
     EXPECT_TRUE(contains(server.stderrText(), "create log dir: ")) << server.stderrText();
 }
+
+TEST(Startup, RestartRightAfterServerClosedConnectionsBinds) {
+    // Connections the server closed itself stay in TIME-WAIT on its port for a minute; a
+    // restart under a service manager must still bind at once.
+    int port = twql::test::freePort();
+    auto env = twql::test::baseServerEnv(port, twql::test::unreachableDatabaseUrl());
+    TempDir root;
+    {
+        ServerProcess first(root, env, std::string());
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(first.waitReady()) << first.stderrText();
+        for (int i = 0; i < 30; ++i) {
+            auto c = first.client();
+            auto r = c->Get("/login", {{"Connection", "close"}});
+            ASSERT_TRUE(r);
+        }
+        first.kill();
+    }
+    ServerProcess second(root, env, std::string());
+    ASSERT_TRUE(second.start());
+    EXPECT_TRUE(second.waitReady()) << second.logFile("server.log");
+    EXPECT_FALSE(contains(second.logFile("server.log"), "address already in use"));
+    auto r = second.client()->Get("/ui/fonts/inter.css");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+}

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/environment.h"
 #include "core/process.h"
+#include "core/settings.h"
 #include "setup/installer.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
@@ -40,9 +40,12 @@ protected:
         // su: the role statement comes on standard input and is kept for the test.
         tools.setBody("su", "if [[ $2 == psql ]]; then cat > " + (root.path() / "psql-stdin").string() +
                                 "; echo CREATE ROLE; else echo \"ran: $2\"; fi");
-        twql::envSet("DATABASE_URL", "postgres://quayline:it%27s%20x@localhost:5432/quayline");
+        twql::settings::replaceForTest({{"DATABASE_URL", "postgres://quayline:it%27s%20x@localhost:5432/quayline"}});
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
+    void TearDown() override {
+        ::unsetenv("TWQL_ROOT");
+        twql::settings::replaceForTest({});
+    }
 
     Lines run(const std::string& osRelease, const std::string& dir, twql::Result<void>* result = nullptr) {
         if (!osRelease.empty()) root.write("etc/os-release", osRelease);

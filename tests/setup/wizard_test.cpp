@@ -18,7 +18,7 @@
 #include "api/setup_handler.h"
 #include "auth/admin_login.h"
 #include "auth/token.h"
-#include "core/environment.h"
+#include "core/settings.h"
 #include "db/pool_ref.h"
 #include "mail/maildir.h"
 #include "setup/wizard.h"
@@ -117,9 +117,7 @@ protected:
     void SetUp() override {
         DatabaseTest::SetUp();
         ::setenv("TWQL_ROOT", root.path().c_str(), 1);
-        twql::envSet("ADMIN_USER", "");
-        twql::envSet("ADMIN_HASH", "");
-        twql::envSet("DATABASE_URL", dbUrl());
+        twql::settings::replaceForTest({{"DATABASE_URL", dbUrl()}});
         twql::auth::SetJWTSecret(twql::test::kTestJwtSecret);
         twql::mail::SetBaseDir("/var/mail/vhosts");
         for (const char* tool : {"apt-get", "debconf-set-selections", "cp", "postconf", "newaliases", "groupadd",
@@ -160,8 +158,7 @@ protected:
         server.reset();
         if (auto p = poolRef->Get()) p->close();
         ::unsetenv("TWQL_ROOT");
-        twql::envSet("ADMIN_USER", "");
-        twql::envSet("ADMIN_HASH", "");
+        twql::settings::replaceForTest({});
         DatabaseTest::TearDown();
     }
 
@@ -298,7 +295,7 @@ TEST_F(Wizard, RunStateMachineAndStream) {
 
 TEST_F(Wizard, RunNeedsSignInOnceAnAdministratorExists) {
     root.write("etc/os-release", "ID=arch\n");
-    twql::envSet("ADMIN_USER", "admin");
+    twql::settings::replaceForTest({{"ADMIN_USER", "admin"}, {"DATABASE_URL", dbUrl()}});
     const std::string before = root.read(kEnv);
     for (const httplib::Headers& headers :
          {httplib::Headers{}, httplib::Headers{{"Authorization", "Bearer nonsense"}},
@@ -331,7 +328,7 @@ TEST_F(Wizard, StatusAndApiKey) {
               (std::pair<int, json>{200, {{"api_key", "the-api-key"}}}));
 
     // Only the stand-ins on PATH: the host's own mail tools must not answer.
-    twql::envSet("PATH", tools.dir().string());
+    ::setenv("PATH", tools.dir().string().c_str(), 1);
     tools.remove("doveadm");
     tools.respond("id", "", "id: 'vmail': no such user\n", 1);
     std::tie(status, body) = get("/setup/status");
@@ -363,13 +360,17 @@ TEST_F(Wizard, CreateAdmin) {
         EXPECT_EQ(status, c.status) << c.body;
         EXPECT_EQ(body, json({{"error", c.error}})) << c.body;
     }
-    // The rewrite fails: nothing saved, nothing set.
-    std::filesystem::create_directories(root.path() / "etc/tarnwell-quayline/.env.tmp");
+    // The rewrite fails (the writer refuses a directory that is a link): nothing saved,
+    // nothing set.
+    const auto configDir = root.path() / "etc/tarnwell-quayline", heldDir = root.path() / "etc/held";
+    std::filesystem::rename(configDir, heldDir);
+    std::filesystem::create_directory_symlink(heldDir, configDir);
     EXPECT_EQ(post("/setup/create-admin", R"({"username":"admin","password":"secret1"})"),
               (std::pair<int, json>{500, {{"error", "could not save admin user"}}}));
     EXPECT_EQ(root.read(kEnv), before);
-    EXPECT_EQ(twql::envGet("ADMIN_USER"), "");
-    std::filesystem::remove(root.path() / "etc/tarnwell-quayline/.env.tmp");
+    EXPECT_EQ(twql::settings::get("ADMIN_USER"), "");
+    std::filesystem::remove(configDir);
+    std::filesystem::rename(heldDir, configDir);
 
     EXPECT_EQ(post("/setup/create-admin", R"({"username":"admin","password":"secret1"})"),
               (std::pair<int, json>{200, {{"message", "admin created"}}}));
@@ -382,8 +383,8 @@ TEST_F(Wizard, CreateAdmin) {
     EXPECT_EQ(status, 403);
     EXPECT_EQ(root.read(kEnv), text);
 
-    twql::envSet("ADMIN_USER", "");
-    twql::envSet("PATH", tools.dir().string());
+    twql::settings::replaceForTest({{"DATABASE_URL", dbUrl()}});
+    ::setenv("PATH", tools.dir().string().c_str(), 1);
     tools.remove("postconf");
     EXPECT_EQ(post("/setup/create-admin", R"({"username":"admin","password":"secret1"})"),
               (std::pair<int, json>{403, {{"error", "setup not complete. Please run installer first."}}}));

@@ -1,6 +1,7 @@
-// Zone-less server timestamps written as RFC 3339 UTC.
+// Server timestamps written as RFC 3339 UTC: zone-less text is a reading of the session's zone.
 #include <gtest/gtest.h>
 
+#include "db/time_zone.h"
 #include "store/timestamps.h"
 
 namespace {
@@ -30,13 +31,32 @@ TEST(Rfc3339FromTimestamp, Forms) {
         {"", nullptr},
     };
     for (const auto& c : cases) {
-        auto got = twql::store::rfc3339FromTimestamp(c.in);
+        auto got = twql::store::rfc3339FromTimestamp(c.in, *twql::db::TimeZone::utc());
         if (c.want == nullptr) {
             EXPECT_FALSE(got) << c.in << " gave " << (got ? *got : "");
         } else {
             ASSERT_TRUE(got) << c.in << ": " << got.error().message;
             EXPECT_EQ(*got, c.want) << c.in;
         }
+    }
+}
+
+TEST(Rfc3339FromTimestamp, ZoneLessTextIsReadInTheZone) {
+    auto kolkata = twql::db::TimeZone::load("Asia/Kolkata");
+    ASSERT_TRUE(kolkata);
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {
+        {"2026-12-16 22:53:02.25", "2026-12-16T17:23:02.25Z"},
+        {"2026-12-16", "2026-12-15T18:30:00Z"},  // a DATE: midnight of that day there
+        {"2026-12-16 22:53:02+02", "2026-12-16T20:53:02Z"},  // an offset in the text wins
+        {"2026-12-16T22:53:02Z", "2026-12-16T22:53:02Z"},
+    };
+    for (const auto& c : cases) {
+        auto got = twql::store::rfc3339FromTimestamp(c.in, **kolkata);
+        ASSERT_TRUE(got) << c.in << ": " << got.error().message;
+        EXPECT_EQ(*got, c.want) << c.in;
     }
 }
 

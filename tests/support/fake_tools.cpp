@@ -112,7 +112,19 @@ FakeTools::FakeTools()
     const char* current = std::getenv("PATH");
     hadPath_ = current != nullptr;
     if (hadPath_) savedPath_ = current;
-    path_ = binDir_.string() + (hadPath_ && !savedPath_.empty() ? ":" + savedPath_ : "");
+    path_ = binDir_.string();
+    // The system's sbin directories hold the real mail tools once the end-to-end suite has
+    // installed them on this machine; leaving them out keeps every suite judging our fakes
+    // (and a removed fake absent), whatever the host has installed.
+    std::string_view rest = hadPath_ ? std::string_view(savedPath_) : std::string_view();
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string_view entry = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (entry.empty() || entry.ends_with("/sbin") || entry.ends_with("/sbin/")) continue;
+        path_ += ":";
+        path_ += entry;
+    }
     ::setenv("PATH", path_.c_str(), 1);
 }
 

@@ -16,7 +16,7 @@ namespace twql::test {
 
 class FakeTools {
 public:
-    FakeTools();   // prepends dir() to PATH
+    FakeTools();   // prepends dir() to PATH and drops the sbin directories from it
     ~FakeTools();  // restores PATH as it was
     FakeTools(const FakeTools&) = delete;
     FakeTools& operator=(const FakeTools&) = delete;
@@ -40,7 +40,7 @@ public:
     // The directory holding the tools.
     const std::filesystem::path& dir() const { return binDir_; }
     // The PATH value in force while this object lives: dir() first, then the PATH found at
-    // construction. Pass it to a child process (extraEnv "PATH").
+    // construction less its sbin directories. Pass it to a child process (extraEnv "PATH").
     const std::string& path() const { return path_; }
 
 private:

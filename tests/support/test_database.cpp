@@ -26,6 +26,15 @@ Result<void> runAdmin(const std::string& serverUrl, const std::string& sql) {
 
 }  // namespace
 
+namespace {
+std::string& testDatabaseTimeZone() {
+    static std::string zone;
+    return zone;
+}
+}  // namespace
+
+void setTestDatabaseTimeZone(std::string zone) { testDatabaseTimeZone() = std::move(zone); }
+
 std::string testServerUrl() {
     const char* url = std::getenv("TWQL_TEST_PG_URL");
     return url != nullptr ? url : "";
@@ -54,6 +63,11 @@ void DatabaseTest::SetUp() {
         GTEST_FAIL() << "create test database " << name << " on TWQL_TEST_PG_URL: " << created.error().message;
     }
     dbUrl_ = urlWithDatabase(serverUrl_, dbName_);
+    if (!testDatabaseTimeZone().empty()) {
+        auto zoned = runAdmin(serverUrl_, fmt::format("ALTER DATABASE {} SET timezone TO '{}'", dbName_,
+                                                      testDatabaseTimeZone()));
+        if (!zoned) GTEST_FAIL() << "set the time zone of " << dbName_ << ": " << zoned.error().message;
+    }
 }
 
 void DatabaseTest::TearDown() {

@@ -19,6 +19,11 @@ std::string testServerUrl();
 // The same connection string pointing at another database (URL or keyword/value form).
 std::string urlWithDatabase(std::string_view url, std::string_view database);
 
+// Every database that DatabaseTest makes from now on gets this default TimeZone (ALTER
+// DATABASE … SET timezone), so a whole suite runs against a server whose sessions keep
+// local time in that zone. Empty: the server's own default.
+void setTestDatabaseTimeZone(std::string zone);
+
 class DatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override;
