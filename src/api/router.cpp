@@ -8,6 +8,7 @@
 #include "api/antispam_handler.h"
 #include "api/backup_handler.h"
 #include "api/audit_handler.h"
+#include "api/cert_handler.h"
 #include "api/auth_handler.h"
 #include "api/config_handler.h"
 #include "api/domain_handler.h"
@@ -17,6 +18,8 @@
 #include "api/security_handler.h"
 #include "api/service_handler.h"
 #include "api/webmail_handler.h"
+#include "api/setup_handler.h"
+#include "ops/tls_files.h"
 #include "store/audit_store.h"
 #include "db/pool_ref.h"
 #include "http/security_headers.h"
@@ -46,6 +49,23 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     // Public routes.
     auto health = std::make_shared<HealthHandler>(pool, config.MailBaseDir, version, build);
     router->handle("GET", "/health", [health](http::Context& c) { health->Health(c); });
+
+    setup::WizardDeps setupDeps;
+    setupDeps.pool = pool;
+    setupDeps.certs = std::make_shared<store::CertStore>(pool);
+    setupDeps.listenAddr = config.ListenAddr;
+    setupDeps.reconcile = [](std::function<void(std::string_view)> log) { return mailconf::Reconcile(log); };
+    setupDeps.generateSelfSigned = [](const std::string& host, const std::string& dir) {
+        return ops::GenerateSelfSigned(host, dir);
+    };
+    setupDeps.certExpiry = [](const std::string& path) { return ops::CertExpiry(path); };
+    auto setupHandler = std::make_shared<SetupHandler>(std::move(setupDeps), config.APIKey);
+    router->handle("GET", "/setup/status", [setupHandler](http::Context& c) { setupHandler->Status(c); });
+    router->handle("GET", "/setup/config", [setupHandler](http::Context& c) { setupHandler->Config(c); });
+    router->handle("POST", "/setup/run", [setupHandler](http::Context& c) { setupHandler->RunInstaller(c); });
+    router->handle("GET", "/setup/logs", [setupHandler](http::Context& c) { setupHandler->Logs(c); });
+    router->handle("GET", "/setup/api-key", [setupHandler](http::Context& c) { setupHandler->APIKey(c); });
+    router->handle("POST", "/setup/create-admin", [setupHandler](http::Context& c) { setupHandler->CreateAdmin(c); });
 
     auto authHandler = std::make_shared<AuthHandler>();
     router->handle("POST", "/auth/login", [authHandler](http::Context& c) { authHandler->Login(c); });
@@ -168,6 +188,12 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.GET("/webmail/logs", [webmail](http::Context& c) { webmail->WebmailLogs(c); });
     v1.POST("/webmail/regen-session-key", [webmail](http::Context& c) { webmail->RegenSessionKey(c); });
     v1.POST("/system/reconcile", [service](http::Context& c) { service->ReconcileConfig(c); });
+    auto certs = std::make_shared<CertHandler>(store::CertStore(pool), reconcileBackground);
+    v1.GET("/tls/certs", [certs](http::Context& c) { certs->ListCerts(c); });
+    v1.POST("/tls/issue", [certs](http::Context& c) { certs->IssueCertificate(c); });
+    v1.POST("/tls/upload", [certs](http::Context& c) { certs->UploadCert(c); });
+    v1.DELETE("/tls/certs/:id", [certs](http::Context& c) { certs->DeleteCert(c); });
+    v1.POST("/tls/renew", [certs](http::Context& c) { certs->RenewCertificates(c); });
 
     return router;
 }

@@ -2,6 +2,7 @@
 // canned answers must be what the runner sees, including from grandchildren.
 #include "support/fake_tools.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -122,7 +123,15 @@ TEST(FakeTools, PathIsSetForTheObjectsLifeOnly) {
     {
         FakeTools tools;
         EXPECT_EQ(std::string(std::getenv("PATH")), tools.path());
-        EXPECT_EQ(tools.path(), tools.dir().string() + ":" + before);
+        // The fakes first, then the PATH found less its sbin directories.
+        std::string want = tools.dir().string();
+        for (size_t start = 0; start <= before.size();) {
+            size_t colon = std::min(before.find(':', start), before.size());
+            std::string entry = before.substr(start, colon - start);
+            if (!entry.empty() && !entry.ends_with("/sbin") && !entry.ends_with("/sbin/")) want += ":" + entry;
+            start = colon + 1;
+        }
+        EXPECT_EQ(tools.path(), want);
         tools.add("gone-soon");
         EXPECT_TRUE(lookPath("gone-soon"));
         tools.remove("gone-soon");
