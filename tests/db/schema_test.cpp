@@ -449,6 +449,8 @@ TEST_F(SchemaBootstrapTest, ExistingDomainsTableMeansDone) {
     EXPECT_EQ(tables->text(0, 0), "domains");
 }
 
+// The statements run in one transaction: a failure leaves no half-made schema that a later
+// run would take for a ready one.
 TEST_F(SchemaBootstrapTest, FailingStatementStopsTheRunAndIsReturned) {
     execSql("CREATE TABLE audit_logs (id INT)");  // statement 4 will collide
     auto done = InitializeSchema(*pool());
@@ -458,7 +460,7 @@ TEST_F(SchemaBootstrapTest, FailingStatementStopsTheRunAndIsReturned) {
     auto tables = pool()->queryRow(
         "SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'");
     ASSERT_TRUE(tables);
-    EXPECT_EQ(tables->text(0, 0), "aliases,audit_logs,domains,mailboxes");
+    EXPECT_EQ(tables->text(0, 0), "audit_logs");
 }
 
 }  // namespace
