@@ -87,13 +87,14 @@ PostfixMainInputs postfixMainInputs(const ReconcileInputs& in) {
 }
 
 std::vector<ReconcileStep> reconcileSteps(const ReconcileInputs& in) {
+    // The steps outlive this call: cert is captured by value, the inputs by reference.
     const bool cert = in.cert.found;
     return {
         {"Dovecot: write SQL auth config", [&] { return writeDovecotSQL(in.creds, in.mailBaseDir); }},
-        {"Dovecot: write auth drop-in", [&] { return writeDovecotAuth(cert); }},
+        {"Dovecot: write auth drop-in", [&, cert] { return writeDovecotAuth(cert); }},
         {"Dovecot: write mail location", [&] { return writeDovecotMail(in.mailBaseDir); }},
         {"Dovecot: write master service sockets", [] { return writeDovecotMaster(); }},
-        {"Dovecot: write SSL config", [&] { return writeDovecotSSL(cert, in.cert.certPath, in.cert.keyPath); }},
+        {"Dovecot: write SSL config", [&, cert] { return writeDovecotSSL(cert, in.cert.certPath, in.cert.keyPath); }},
         {"Postfix: create SQL lookup dir", [] { return createPostfixSQLDir(); }},
         {"Postfix: write virtual_domains lookup", [&] { return writePostfixVirtualDomains(in.creds); }},
         {"Postfix: write virtual_mailboxes lookup", [&] { return writePostfixVirtualMailboxes(in.creds); }},

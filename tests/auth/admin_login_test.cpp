@@ -97,7 +97,7 @@ TEST_F(AdminLoginTest, UnknownNameCostsTheSameBcryptRunAsAWrongPassword) {
 }
 
 TEST(Bcrypt, AtMostOneRunPerCpuAtOnce) {
-    const std::string& hash = *hashPassword("x");
+    const std::string hash = *hashPassword("x");
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < 3 * cpus + 2; ++i) threads.emplace_back([&] { verifyPassword("y", hash); });
