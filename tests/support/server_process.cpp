@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client_warmup.h"
+
 namespace twql::test {
 
 int freePort() {
@@ -139,6 +141,7 @@ std::string ServerProcess::logFile(const std::string& name) const {
 }
 
 std::unique_ptr<httplib::Client> ServerProcess::client() const {
+    warmUpHttpClient();
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_connection_timeout(5);
     c->set_read_timeout(15);
