@@ -55,7 +55,9 @@ ServerProcess::ServerProcess(const TempDir& root, std::map<std::string, std::str
         auto colon = it->second.rfind(':');
         port_ = std::atoi(it->second.c_str() + colon + 1);
     }
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    // The sanitizer runs judge the server binary as well as the tests: its reports must be
+    // made (and gathered) under the same options.
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(keep); v && !env_.count(keep)) env_[keep] = v;
     out_ = root_.path() / "server.stdout";
     err_ = root_.path() / "server.stderr";
