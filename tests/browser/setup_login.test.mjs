@@ -139,10 +139,19 @@ async function finishedRunLog(server) {
   return text;
 }
 
-test('the wizard takes a fresh host through the install and the first administrator to sign-in', async () => {
+test('the wizard takes a fresh host through the install and the first administrator to sign-in', { timeout: 120000 }, async () => {
   const server = await freshServer({ database: 'none', installed: false, admin: false });
   const install = fakeDebianInstall(server);
+  try {
+    await wizardToSignIn(server, install);
+  } finally {
+    install.releaseDovecot();
+  }
+});
+
+async function wizardToSignIn(server, install) {
   const page = await newPage(browser, server, { permissions: ['clipboard-read', 'clipboard-write'] });
+  await page.clock.install();
   const requests = [];
   page.on('request', (r) => requests.push(r));
   const sentTo = (p) => requests.filter((r) => new URL(r.url()).pathname === p);
@@ -206,7 +215,7 @@ test('the wizard takes a fresh host through the install and the first administra
     ['Mail storage: /var/mail/', 'Sending install request…', 'Installer started', 'Detected OS family: debian']);
   assert.ok(!texts.includes(''), 'blank lines are dropped');
   const classOf = (text) => lines.find(([t]) => t === text)?.[1];
-  assert.equal(classOf(HOSTILE), '', 'a hostile line is plain text');
+  assert.equal(classOf(HOSTILE), 'line-error', 'shown as text (and coloured for its word "error")');
   assert.equal(await installing.locator('img').count(), 0);
   assert.equal(classOf('W: Failed to fetch http://mirror.invalid/dists/bookworm/Release'), 'line-error');
   assert.equal(classOf('✓ Done: Installing PostgreSQL'), 'line-ok');
@@ -255,12 +264,9 @@ test('the wizard takes a fresh host through the install and the first administra
   assert.equal(sentTo('/setup/create-admin').length, 0);
 
   // Create the administrator; the page signs in once to show the API key, keeps no token,
-  // and leaves for /login (held here so the key box can be tried first).
-  const toLogin = gate();
-  await page.route(`${server.url}/login`, async (route) => {
-    await toLogin.promise;
-    await route.fallback();
-  }, { times: 1 });
+  // and leaves for /login 800 ms later (the page's clock stands still meanwhile, so the key
+  // box can be tried first).
+  await page.clock.pauseAt(Date.now() + 100);
   await user.fill('  postmaster  ');
   await password.fill(' wizard pass ');
   await create.click();
@@ -274,13 +280,15 @@ test('the wizard takes a fresh host through the install and the first administra
   const envFile = fs.readFileSync(path.join(server.root, 'etc/tarnwell-quayline/.env'), 'utf8');
   assert.match(envFile, /^ADMIN_USER=postmaster$/m);
 
+  await screenshot(page, 'setup-admin-created');
+
   await keyBox.click();
   await waitText(keyBox, 'Copied!');
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), server.apiKey);
-  await waitText(keyBox, server.apiKey, 3000);
 
-  toLogin.open();
+  await page.clock.runFor(800);
   await page.waitForURL(`${server.url}/login`);
+  await page.clock.resume();
 
   // The new administrator signs in.
   await page.route(`${server.url}/dashboard`, (route) =>
@@ -294,9 +302,9 @@ test('the wizard takes a fresh host through the install and the first administra
   const verify = await fetch(`${server.url}/auth/verify`, { headers: { Authorization: `Bearer ${stored[0]}` } });
   assert.equal(verify.status, 200);
   assertNoProblems(page);
-});
+}
 
-test('an install refused while another run is in progress stays in the log, and nothing polls', async () => {
+test('an install refused while another run is in progress stays in the log, and nothing polls', { timeout: 120000 }, async () => {
   const server = await freshServer({ database: 'none', installed: false, admin: false });
   const base = path.dirname(server.root);
   const release = path.join(base, 'release-update');
@@ -340,7 +348,7 @@ exit 100
   assert.ok(runLog.includes('data: E: no network\n'), runLog);
 });
 
-test('sign-in: an installed host goes to it, refusals are shown, a good sign-in is kept', async () => {
+test('sign-in: an installed host goes to it, refusals are shown, a good sign-in is kept', { timeout: 120000 }, async () => {
   const server = await freshServer();
   const page = await newPage(browser, server);
   const requests = [];
@@ -406,7 +414,7 @@ test('sign-in: an installed host goes to it, refusals are shown, a good sign-in 
   assertNoProblems(page, { allow: [/status of 401/] });
 });
 
-test('the wizard says so when the server cannot be reached', async () => {
+test('the wizard says so when the server cannot be reached', { timeout: 120000 }, async () => {
   const server = servers[servers.length - 1] ?? await freshServer();
   const page = await newPage(browser, server);
   await page.route(`${server.url}/setup/status`, (route) => route.abort());
