@@ -2,6 +2,7 @@
 // override forms, the sign-out on 401, hostile names and the narrow screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import {
   startServer, launchBrowser, newPage, openSignedIn, assertNoProblems, screenshot, assertNoSideScroll,
 } from './lib/harness.mjs';
@@ -68,6 +69,12 @@ function apiRequests(page) {
   return seen;
 }
 
+// Answers the mailbox's effective settings as the server has them, with some members changed.
+async function editEffective(page, id, changes) {
+  const real = (await server.api('GET', `/mailboxes/${id}/effective`)).body;
+  await page.route(`**/api/v1/mailboxes/${id}/effective`, (route) => route.fulfill({ json: { ...real, ...changes } }));
+}
+
 const stat = (page, label) => page.locator('.stat', { has: page.locator('.label', { hasText: label }) }).locator('.value');
 // Opens a tab and waits until its data are in.
 async function openTab(page, name) {
@@ -83,8 +90,8 @@ test('overview counts only the domain\'s own mailboxes and aliases and shows TLS
   await page.getByText(`Outgoing address: ${DOMAIN_IP}`).waitFor();
 
   // bob and info@sub.example.com belong to the subdomain.
-  await stat(page, 'Mailboxes').filter({ hasText: '1' }).waitFor();
-  await stat(page, 'Aliases').filter({ hasText: '1' }).waitFor();
+  await stat(page, 'Mailboxes').filter({ hasText: /^1$/ }).waitFor();
+  await stat(page, 'Aliases').filter({ hasText: /^1$/ }).waitFor();
   await stat(page, 'TLS').filter({ hasText: 'Not Configured' }).waitFor();
   await stat(page, 'DKIM').filter({ hasText: 'Not Generated' }).waitFor();
   await openTab(page, 'Aliases');
@@ -328,6 +335,9 @@ test('mailbox page: overview, settings and limits keep each other\'s overrides, 
   await screenshot(page, 'mailbox-limits');
 
   await openTab(page, 'Overview');
+  const storedCredential = () => execFileSync('/usr/bin/psql',
+    [server.dbUrl, '-Atc', `SELECT password FROM mailboxes WHERE id = ${alice.id}`], { encoding: 'utf8' }).trim();
+  const credentialBefore = storedCredential();
   await page.getByRole('button', { name: 'Reset Password' }).click();
   const dialog = page.getByRole('dialog', { name: 'Reset Password' });
   await dialog.getByText(address).waitFor();
@@ -343,6 +353,9 @@ test('mailbox page: overview, settings and limits keep each other\'s overrides, 
   await page.getByText('Password updated').waitFor();
   const patch = requests.find((r) => r.method === 'PATCH');
   assert.deepEqual(patch, { method: 'PATCH', path: `/api/v1/mailboxes/${alice.id}/password`, body: { password: 'new-pass-123' } });
+  const credentialAfter = storedCredential();
+  assert.match(credentialAfter, /^\{BLF-CRYPT\}\$2/);
+  assert.notEqual(credentialAfter, credentialBefore);
   await page.getByRole('button', { name: 'Reset Password' }).click();
   assert.equal(await dialog.getByLabel('New password').inputValue(), '');
   await page.keyboard.press('Escape');
@@ -351,15 +364,21 @@ test('mailbox page: overview, settings and limits keep each other\'s overrides, 
   assertNoProblems(page);
 });
 
-test('a mailbox of an inactive domain shows "Inactive"', async () => {
-  const page = await newPage(browser, server);
-  await page.route(`**/api/v1/mailboxes/${alice.id}/effective`, async (route) => {
-    const res = await route.fetch();
-    route.fulfill({ response: res, json: { ...(await res.json()), mailbox_active: true, domain_active: false } });
-  });
-  await openSignedIn(page, server, `/mailbox?id=${alice.id}`);
-  await page.locator('.hero').getByText('Inactive', { exact: true }).waitFor();
-  assertNoProblems(page);
+test('the mailbox badge says "Inactive" when the mailbox or its domain is inactive', async () => {
+  // The API has no way to deactivate either; the effective answer is edited on its way.
+  const cases = [
+    [{ mailbox_active: true, domain_active: false }, 'Inactive'],
+    [{ mailbox_active: false, domain_active: true }, 'Inactive'],
+    [{ mailbox_active: true, domain_active: true }, 'Active'],
+  ];
+  for (const [flags, shown] of cases) {
+    const page = await newPage(browser, server);
+    await editEffective(page, alice.id, flags);
+    await openSignedIn(page, server, `/mailbox?id=${alice.id}`);
+    await page.locator('.hero .badge').filter({ hasText: new RegExp(`^${shown}$`) }).waitFor();
+    assertNoProblems(page);
+    await page.context().close();
+  }
 });
 
 test('deleting a mailbox from its page goes back to the domain page', async () => {
@@ -397,10 +416,7 @@ test('hostile names show as text and run nothing', async () => {
   // A hostile name in the address and in the mailbox's own record.
   await page.goto(`${server.url}${domainPath(HOSTILE)}`);
   await page.getByRole('heading', { name: HOSTILE }).waitFor();
-  await page.route(`**/api/v1/mailboxes/${alice.id}/effective`, async (route) => {
-    const res = await route.fetch();
-    route.fulfill({ response: res, json: { ...(await res.json()), mailbox_username: HOSTILE } });
-  });
+  await editEffective(page, alice.id, { mailbox_username: HOSTILE });
   await page.goto(`${server.url}/mailbox?id=${alice.id}`);
   await page.getByRole('heading', { name: `${HOSTILE}@${DOMAIN}` }).waitFor();
 
