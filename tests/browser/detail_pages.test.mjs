@@ -22,6 +22,7 @@ let server;
 let browser;
 let domain;      // example.com, with a fixed outgoing address
 let alice;       // a mailbox of example.com
+let sub;         // sub.example.com, without an outgoing address
 
 async function created(method, path, body) {
   const answer = await server.api(method, path, body);
@@ -41,7 +42,7 @@ printf '%s\\n' "$sel._domainkey	IN	TXT	( \\"v=DKIM1; h=sha256; k=rsa; \\"" \\
 `);
   server.tools.respond('certbot');
   domain = await created('POST', '/domains', { name: DOMAIN, outgoing_ip: DOMAIN_IP });
-  const sub = await created('POST', '/domains', { name: `sub.${DOMAIN}` });
+  sub = await created('POST', '/domains', { name: `sub.${DOMAIN}` });
   alice = await created('POST', '/mailboxes', { domain_id: domain.id, username: 'alice', password: 'alice-pass-1', quota: 0 });
   await created('POST', '/mailboxes', { domain_id: sub.id, username: 'bob', password: 'bob-pass-1', quota: 0 });
   await created('POST', '/aliases', { source: `info@${DOMAIN}`, destination: `alice@${DOMAIN}` });
@@ -231,7 +232,16 @@ test('DNS records carry the domain, its address and the DKIM key, and a click co
   await page.getByText('Copied to clipboard').waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), records.MX);
   await screenshot(page, 'domain-dns');
-  assertNoProblems(page);
+
+  // Without an outgoing address the records use the server's first address; no key yet.
+  const ips = (await server.api('GET', '/system/ips')).body.ips;
+  const address = ips[0] || 'YOUR_SERVER_IP';
+  await page.goto(`${server.url}/domain?id=${sub.id}&name=sub.${DOMAIN}`);
+  await openTab(page, 'DNS Records');
+  await page.getByRole('button', { name: 'Copy SPF record' }).filter({ hasText: `"v=spf1 ip4:${address} mx ~all"` }).waitFor();
+  await page.getByRole('button', { name: 'Copy PTR record' }).filter({ hasText: `${address} → mail.sub.${DOMAIN}` }).waitFor();
+  await page.locator('.dns-item', { hasText: 'DKIM' }).getByText('Pending').waitFor();
+  assertNoProblems(page, { allow: [/status of 404/] });
 });
 
 test('domain limits: an empty form sends twelve nulls, values are stored as overrides', async () => {
