@@ -167,6 +167,7 @@ test('mailboxes and aliases are added from the dialogs and deleted after confirm
   assert.equal(requests.filter((r) => r.method === 'POST').length, 0);
   await dialog.getByLabel('Password').fill('carol-pass-1');
   await dialog.getByLabel('Quota (MB)').fill('1024');
+  await screenshot(page, 'domain-add-mailbox');
   await dialog.getByRole('button', { name: 'Create' }).click();
   await page.getByText('Mailbox created').waitFor();
   const post = requests.find((r) => r.method === 'POST' && r.path === '/api/v1/mailboxes');
@@ -179,6 +180,7 @@ test('mailboxes and aliases are added from the dialogs and deleted after confirm
   await carolRow.getByRole('button', { name: 'Delete' }).click();
   const confirm = page.getByRole('dialog', { name: 'Please confirm' });
   await confirm.getByText(`Delete mailbox "carol@${DOMAIN}"?`).waitFor();
+  await screenshot(page, 'domain-confirm-delete');
   await confirm.getByRole('button', { name: 'Cancel' }).click();
   assert.equal(requests.filter((r) => r.method === 'DELETE').length, 0);
   await carolRow.getByRole('button', { name: 'Delete' }).click();
@@ -433,6 +435,17 @@ test('hostile names show as text and run nothing', async () => {
   assert.equal(await page.locator('img[src="x"]').count(), 0);
   await page.waitForTimeout(200);
   assertNoProblems(page, { allow: [/status of 400/] });
+});
+
+test('without a token both pages go to sign-in at once', async () => {
+  for (const path of [domainPath(), `/mailbox?id=${alice.id}`]) {
+    const page = await newPage(browser, server);
+    const requests = apiRequests(page);
+    await page.goto(`${server.url}${path}`);
+    await page.waitForURL(`${server.url}/login`);
+    assert.deepEqual(requests, []);
+    await page.context().close();
+  }
 });
 
 test('a 401 answer drops only the token and goes to sign-in', async () => {
