@@ -348,6 +348,33 @@ exit 100
   assert.ok(runLog.includes('data: E: no network\n'), runLog);
 });
 
+test('an installed host without an administrator opens on Create Admin and shows the server\'s refusal', { timeout: 120000 }, async () => {
+  const server = await freshServer({ admin: false });
+  const page = await newPage(browser, server);
+  await page.goto(`${server.url}/`);
+  const complete = page.getByRole('region', { name: 'Complete' });
+  await complete.waitFor();
+  assert.deepEqual(await componentRows(complete), rowsOf(['Ready', 'Ready', 'Ready', 'Ready']));
+
+  // Someone else creates the administrator first.
+  const first = await fetch(`${server.url}/setup/create-admin`, {
+    method: 'POST', body: JSON.stringify({ username: 'first', password: 'first-pass' }),
+  });
+  assert.equal(first.status, 200);
+  await page.getByLabel('Username').fill('second');
+  await page.getByLabel('Password').fill('second-pass');
+  await page.getByRole('button', { name: 'Create Admin & Continue' }).click();
+  const refused = await (await fetch(`${server.url}/setup/create-admin`, {
+    method: 'POST', body: JSON.stringify({ username: 'third', password: 'third-pass' }),
+  })).json();
+  await waitText(complete.getByRole('alert'), `Error: ${refused.error}`);
+  assert.equal(await page.getByRole('button', { name: 'Create Admin & Continue' }).isEnabled(), true);
+  assert.equal(await page.getByRole('button', { name: /API Key/ }).textContent(), MASKED_KEY);
+  assert.equal(page.url(), `${server.url}/`);
+  await screenshot(page, 'setup-admin-refused');
+  assertNoProblems(page, { allow: [/status of 403/] });
+});
+
 test('sign-in: an installed host goes to it, refusals are shown, a good sign-in is kept', { timeout: 120000 }, async () => {
   const server = await freshServer();
   const page = await newPage(browser, server);
