@@ -365,6 +365,59 @@ test('"All interfaces" sends an empty list of listen addresses', async () => {
   }
 });
 
+test('webmail configuration, session disconnect, password check and the about dialog', async () => {
+  const page = await dashboard('/dashboard?tab=webmail');
+  try {
+    // Save Config keeps the stored session secret and sends a new server row with its defaults.
+    await page.getByLabel('Listen port').fill('9090');
+    await page.getByRole('button', { name: '+ Add Server' }).click();
+    const added = page.locator('#wm-servers tr').nth(1);
+    await added.getByLabel('Name').fill('Relay');
+    await added.getByLabel('IMAP port').fill('');
+    await page.getByRole('button', { name: 'Save Config' }).click();
+    await toast(page, 'config saved').waitFor();
+    const body = JSON.parse(sent(page, 'PUT', '/webmail/config')[0].body);
+    assert.deepEqual(body.server, { listen_addr: ':9090', session_secret: '', cookie_secure: false });
+    assert.deepEqual(body.mail_servers[1], { name: 'Relay', imap_host: '', imap_port: 993, imap_tls: true,
+      tls_skip_verify: false, smtp_host: '', smtp_port: 587, smtp_starttls: true });
+    const file = fs.readFileSync(path.join(server.root, 'etc/tarnwell-webmail/config.yaml'), 'utf8');
+    assert.match(file, /session_secret: "kept-secret"/);
+    assert.match(file, /listen_addr: ":9090"/);
+
+    await nav(page, 'Sessions').click();
+    await page.getByRole('row', { name: /carol@example\.com/ }).getByRole('button', { name: 'Disconnect' }).click();
+    await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
+    await toast(page, 'carol@example.com disconnected').waitFor();
+    assert.ok(server.tools.calls('doveadm').some((a) => a.join(' ') === 'kick carol@example.com'));
+
+    // A wrong current password is the form's error, not the end of the visit.
+    await nav(page, 'Security').click();
+    await page.getByLabel('Current password').fill('wrong password');
+    await page.getByLabel('New password', { exact: true }).fill('short');
+    await page.getByLabel('Confirm new password').fill('short');
+    await page.getByRole('button', { name: 'Change Password' }).click();
+    await toast(page, 'New password must be at least 8 characters').waitFor();
+    await page.getByLabel('New password', { exact: true }).fill('a new long password');
+    await page.getByLabel('Confirm new password').fill('a new long password');
+    await page.getByRole('button', { name: 'Change Password' }).click();
+    await toast(page, 'Error: current password is incorrect').waitFor();
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+    assert.ok(await page.evaluate(() => localStorage.getItem('token')));
+
+    // The about dialog; Escape closes it and focus goes back to its button.
+    await page.getByRole('button', { name: 'About Tarnwell Quayline' }).click();
+    const about = page.getByRole('dialog', { name: 'Tarnwell Quayline' });
+    await about.getByText(/^Version .+ {2}· {2}Build .+$/).waitFor();
+    await about.getByText('Operating System').waitFor();
+    await page.keyboard.press('Escape');
+    await about.waitFor({ state: 'hidden' });
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'about-open');
+    assertNoProblems(page, { allow: [/status of 401/] });
+  } finally {
+    await page.close();
+  }
+});
+
 test('a refused token ends the visit at the sign-in page', async () => {
   const page = await newPage(browser, server);
   try {
