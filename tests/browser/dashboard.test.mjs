@@ -418,6 +418,56 @@ test('webmail configuration, session disconnect, password check and the about di
   }
 });
 
+test('anti-spam zones are saved as one list; whitelist entries are added and deleted', async () => {
+  const page = await dashboard('/dashboard?tab=antispam');
+  try {
+    await page.getByLabel('Zones (one per line or comma-separated)').fill('zen.example, b.example\n# c.example\n\n d.example ');
+    await page.getByLabel('Initial delay (seconds)').fill('');
+    await page.getByRole('button', { name: 'Save Anti-Spam Settings' }).click();
+    await toast(page, 'anti-spam config saved').waitFor();
+    const stored = (await server.api('GET', '/config/antispam')).body;
+    assert.equal(stored.dnsbl_zones, 'zen.example,b.example,d.example');
+    assert.equal(stored.greylist_delay_seconds, 300);
+
+    const add = page.locator('#wl-form');
+    await add.getByRole('button', { name: 'Add' }).click();
+    await toast(page, 'Value is required').waitFor();
+    assert.equal(sent(page, 'POST', '/antispam/whitelist').length, 0);
+    await add.getByLabel('Type').selectOption('domain');
+    await add.getByLabel('Value').fill(' partner.example ');
+    await add.getByLabel('Note').fill('supplier');
+    await add.getByRole('button', { name: 'Add' }).click();
+    const row = page.getByRole('row', { name: /partner\.example/ });
+    await row.getByText('supplier').waitFor();
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
+    await page.getByText('No whitelist entries.').waitFor();
+    assert.equal((await server.api('GET', '/antispam/whitelist')).body.entries.length, 0);
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});
+
+test('DKIM records are shown on one line and copied whole', async () => {
+  const record = 'default._domainkey\tIN\tTXT\t( "v=DKIM1; k=rsa; "\n\t  "p=MIIBIjANBgkq" )  ; ----- DKIM key default for keys.example\n';
+  const dir = path.join(server.root, 'etc/opendkim/keys/keys.example');
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'default.txt'), record);
+  const page = await dashboard('/dashboard?tab=dkim', { permissions: ['clipboard-read', 'clipboard-write'] });
+  try {
+    const row = page.getByRole('row', { name: /keys\.example/ });
+    await row.getByText('default._domainkey IN TXT ( "v=DKIM1; k=rsa; " "p=MIIBIjANBgkq" ) ; ----- DKIM key default for keys.example', { exact: true }).waitFor();
+    await row.getByRole('button', { name: 'Copy DNS' }).click();
+    await toast(page, 'DNS record copied to clipboard').waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), record);
+    assertNoProblems(page);
+  } finally {
+    fs.rmSync(path.join(server.root, 'etc/opendkim'), { recursive: true, force: true });
+    await page.close();
+  }
+});
+
 test('a refused token ends the visit at the sign-in page', async () => {
   const page = await newPage(browser, server);
   try {
