@@ -164,8 +164,16 @@ test('the overview at 360 px does not scroll sideways', async () => {
     await page.locator('#ov-postfix').getByText('Running').waitFor();
     await assertNoSideScroll(page);
     await screenshot(page, 'dashboard-overview-360');
-    await openTab(page, 'Mail Queue', 'Mail Queue');
-    await assertNoSideScroll(page);
+    // Every other tab fits as well (wide tables scroll inside their own box).
+    for (const [label, title] of [['Domains', 'Domains'], ['Mail Queue', 'Mail Queue'], ['Logs', 'Logs'],
+      ['Sessions', 'Sessions'], ['Services', 'Services'], ['TLS/SSL', 'TLS/SSL'], ['DKIM', 'DKIM'],
+      ['Settings', 'Settings'], ['Security', 'Security'], ['Anti-Spam', 'Anti-Spam'], ['Audit', 'Audit Log'],
+      ['Webmail', 'WebMail']]) {
+      await nav(page, label).scrollIntoViewIfNeeded();
+      await openTab(page, label, title);
+      await assertNoSideScroll(page);
+    }
+    await screenshot(page, 'dashboard-webmail-360');
     assertNoProblems(page);
   } finally {
     await page.close();
