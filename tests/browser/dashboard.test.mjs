@@ -125,11 +125,11 @@ test('every tab loads without a problem and is photographed', async () => {
       await screenshot(page, `dashboard-${label.toLowerCase().replace(/[^a-z]+/g, '-')}`);
     }
     await openTab(page, 'Domains', 'Domains');
-    await page.getByRole('button', { name: 'Mailboxes', exact: true }).click();
+    await page.getByRole('link', { name: 'Mailboxes', exact: true }).click();
     await page.getByRole('heading', { level: 1, name: 'Mailboxes' }).waitFor();
     await screenshot(page, 'dashboard-mailboxes');
     await openTab(page, 'Domains', 'Domains');
-    await page.getByRole('button', { name: 'Aliases', exact: true }).click();
+    await page.getByRole('link', { name: 'Aliases', exact: true }).click();
     await page.getByRole('heading', { level: 1, name: 'Aliases' }).waitFor();
     await screenshot(page, 'dashboard-aliases');
 
@@ -199,7 +199,7 @@ test('a domain, a mailbox and an alias are created and deleted through the dialo
       `/domain?id=${(await server.api('GET', '/domains')).body.domains[0].id}&name=shop.example`);
 
     // A mailbox of 1024 MB is sent as bytes.
-    await page.getByRole('button', { name: 'Mailboxes', exact: true }).click();
+    await page.getByRole('link', { name: 'Mailboxes', exact: true }).click();
     await page.getByRole('button', { name: '+ Add Mailbox' }).click();
     const mailboxDialog = page.locator('#mailbox-dialog');
     await mailboxDialog.getByRole('button', { name: 'Add Mailbox' }).click();
@@ -232,7 +232,7 @@ test('a domain, a mailbox and an alias are created and deleted through the dialo
 
     // Deleting asks first; Cancel sends nothing, Confirm deletes.
     await nav(page, 'Domains').click();
-    await page.getByRole('button', { name: 'Aliases', exact: true }).click();
+    await page.getByRole('link', { name: 'Aliases', exact: true }).click();
     const aliasRow = page.getByRole('row', { name: /info@shop\.example/ });
     await aliasRow.getByRole('button', { name: 'Delete' }).click();
     await confirmDialog(page).getByText('Delete alias "info@shop.example"?').waitFor();
@@ -246,7 +246,7 @@ test('a domain, a mailbox and an alias are created and deleted through the dialo
     assert.equal((await server.api('GET', '/aliases')).body.aliases.length, 0);
 
     await nav(page, 'Domains').click();
-    await page.getByRole('button', { name: 'Mailboxes', exact: true }).click();
+    await page.getByRole('link', { name: 'Mailboxes', exact: true }).click();
     await page.getByRole('row', { name: /dora/ }).getByRole('button', { name: 'Delete' }).click();
     await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
     await toast(page, 'Mailbox deleted').waitFor();
@@ -533,7 +533,7 @@ test('names carrying markup are shown as text and run nothing', async () => {
     const link = page.getByRole('link', { name: HOSTILE });
     await link.waitFor();
     assert.equal(await link.getAttribute('href'), `/domain?id=7&name=${encodeURIComponent(HOSTILE)}`);
-    await page.getByRole('button', { name: 'Aliases', exact: true }).click();
+    await page.getByRole('link', { name: 'Aliases', exact: true }).click();
     await page.getByRole('cell', { name: `${HOSTILE}@x` }).waitFor();
     await nav(page, 'Mail Queue').click();
     await page.getByRole('cell', { name: `${HOSTILE}@evil.example` }).waitFor();
