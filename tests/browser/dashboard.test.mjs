@@ -479,7 +479,7 @@ test('DKIM records are shown on one line and copied whole', async () => {
 test('a refused token ends the visit at the sign-in page', async () => {
   const page = await newPage(browser, server);
   try {
-    await openSignedIn(page, server, '/ui/');
+    await openSignedIn(page, server, '/ui/fonts/inter.css');
     await page.evaluate(() => localStorage.setItem('token', 'not-a-token'));
     await page.goto(`${server.url}/dashboard`);
     await page.waitForURL(`${server.url}/login`);

@@ -311,10 +311,11 @@ export function assertNoProblems(page, { allow = [] } = {}) {
 }
 
 // Signs in through the API, puts token and username into the origin's local storage from a
-// page that runs no script, then opens path.
+// document that runs no script (the style sheet: /ui/ is the setup page, which redirects),
+// then opens path.
 export async function openSignedIn(page, server, pagePath) {
   const token = await server.token();
-  await page.goto(`${server.url}/ui/`);
+  await page.goto(`${server.url}/ui/fonts/inter.css`);
   await page.evaluate(([t, u]) => {
     localStorage.setItem('token', t);
     localStorage.setItem('username', u);
