@@ -5,6 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import {
   startServer, launchBrowser, newPage, openSignedIn, assertNoProblems, screenshot, assertNoSideScroll,
 } from './lib/harness.mjs';
@@ -567,6 +568,95 @@ test('certificate states: expiring soon, and valid without an expiry', async () 
     await openRow.getByText('Self-signed').waitFor();
     await openRow.getByRole('cell', { name: '—', exact: true }).waitFor();
     assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});
+
+// Today's (and one older) send counters written straight into the table the policy server keeps.
+function recordSends(counts) {
+  const values = counts.map(([id, day, count]) => `(${Number(id)}, ${day}, ${Number(count)})`).join(', ');
+  execFileSync('/usr/bin/psql', [server.dbUrl, '-qAtc',
+    `INSERT INTO send_rate_log (mailbox_id, send_date, send_count) VALUES ${values}`]);
+}
+
+test('the Sent today card lists counters highest first and resets one after asking', async () => {
+  const made = async (apiPath, body) => {
+    const res = await server.api('POST', apiPath, body);
+    assert.equal(res.status, 201, JSON.stringify(res.body));
+    return res.body;
+  };
+  const domain = await made('/domains', { name: 'rates.example' });
+  const ann = await made('/mailboxes', { domain_id: domain.id, username: 'ann', password: 'ann-pass-1', quota: 0 });
+  const ben = await made('/mailboxes', { domain_id: domain.id, username: 'ben', password: 'ben-pass-1', quota: 0 });
+  recordSends([[ann.id, 'CURRENT_DATE', 5], [ben.id, 'CURRENT_DATE', 12], [ann.id, 'CURRENT_DATE - 1', 99]]);
+  const page = await dashboard();
+  try {
+    const body = page.locator('#ov-sent-body');
+    await body.getByRole('row', { name: /ann@rates\.example/ }).waitFor();
+    const rows = async () => (await body.getByRole('row').allInnerTexts()).map((t) => t.split('\t').slice(0, 2));
+    // Yesterday's 99 is not today's count.
+    assert.deepEqual(await rows(), [['ben@rates.example', '12'], ['ann@rates.example', '5']]);
+    await screenshot(page, 'dashboard-overview-sent-today');
+
+    const annRow = body.getByRole('row', { name: /ann@rates\.example/ });
+    await annRow.getByRole('button', { name: 'Reset' }).click();
+    await confirmDialog(page).getByText("Reset today's send count of ann@rates.example?").waitFor();
+    await confirmDialog(page).getByRole('button', { name: 'Cancel' }).click();
+    await confirmDialog(page).waitFor({ state: 'hidden' });
+    assert.equal(sent(page, 'POST', `/policyd/reset/${ann.id}`).length, 0);
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Reset');
+
+    await annRow.getByRole('button', { name: 'Reset' }).click();
+    await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
+    await toast(page, 'send count reset').waitFor();
+    await annRow.waitFor({ state: 'detached' });
+    assert.deepEqual(await rows(), [['ben@rates.example', '12']]);
+    assert.equal(sent(page, 'POST', `/policyd/reset/${ann.id}`).length, 1);
+    const status = await server.api('GET', '/policyd/status');
+    assert.deepEqual(status.body.rate_logs.map((r) => [r.address, r.send_count]), [['ben@rates.example', 12]]);
+    // The older row stays where it was.
+    assert.equal(execFileSync('/usr/bin/psql', [server.dbUrl, '-Atc',
+      `SELECT send_count FROM send_rate_log WHERE mailbox_id = ${Number(ann.id)}`], { encoding: 'utf8' }).trim(), '99');
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+    await server.api('DELETE', `/domains/${domain.id}`);
+  }
+});
+
+test('the Sent today card: nobody yet, an error in place, and an address with markup as text', async () => {
+  const page = await newPage(browser, server);
+  try {
+    let answer = { status: 200, body: { rate_logs: [] } };
+    await page.route('**/api/v1/policyd/status', (route) => route.fulfill({
+      status: answer.status, contentType: 'application/json', body: JSON.stringify(answer.body) }));
+    await page.clock.install();
+    await openSignedIn(page, server, '/dashboard');
+    const body = page.locator('#ov-sent-body');
+    await body.getByText('Nobody has sent mail today').waitFor();
+
+    // An error stays in the card; the 10 s refresh would otherwise pile up notifications.
+    answer = { status: 503, body: { error: 'database not available' } };
+    await nav(page, 'Dashboard').click();
+    await body.getByText('Error: database not available').waitFor();
+    assert.equal(await page.getByRole('status').filter({ hasText: 'database not available' }).count(), 0);
+
+    answer = { status: 200, body: { rate_logs: [{ mailbox_id: 4, address: `${HOSTILE}@x`, send_date: new Date().toISOString(), send_count: 3 }] } };
+    await nav(page, 'Dashboard').click();
+    await body.getByRole('cell', { name: `${HOSTILE}@x` }).waitFor();
+    await body.getByRole('button', { name: 'Reset' }).click();
+    await confirmDialog(page).getByText(`Reset today's send count of ${HOSTILE}@x?`).waitFor();
+    // The 10 s refresh comes while the question is open: the row and its button stay, so
+    // Cancel hands the focus back to that button.
+    const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/v1/stats/mail'));
+    await page.clock.runFor(10000);
+    await refreshed;
+    await page.waitForLoadState('networkidle');
+    await confirmDialog(page).getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await body.getByRole('button', { name: 'Reset' }).evaluate((b) => b === document.activeElement), true);
+    assert.equal(await page.locator('img[src="x"]').count(), 0);
+    assertNoProblems(page, { allow: [/status of 503/] });
   } finally {
     await page.close();
   }
