@@ -252,9 +252,13 @@ struct HttpServer::Impl {
     std::condition_variable reaperCv;
     std::thread reaper;
 
+    // serve() and stop() run on different threads: a stop that comes before serve() has
+    // started the library must still end it, and stop() returns only once serve() has
+    // torn everything down.
     std::mutex serveMu;
     std::condition_variable serveCv;
-    bool served = false;
+    bool stopRequested = false;  // under serveMu
+    bool serving = false;        // under serveMu: serve() owns the library, the workers and the reaper
 
     Impl(const Router& r, ServerOptions o) : router(r), options(o) {}
 
@@ -663,7 +667,12 @@ Result<int> HttpServer::bind(const std::string& addr) {
 
 Result<void> HttpServer::serve() {
     Impl& impl = *impl_;
-    if (impl.listenFd < 0) return failf("serve {}: not bound", impl.addr);
+    {
+        std::lock_guard lock(impl.serveMu);
+        if (impl.stopRequested) return {};
+        if (impl.listenFd < 0) return failf("serve {}: not bound", impl.addr);
+        impl.serving = true;
+    }
     impl.workers = std::make_unique<WorkerPool>(impl.options.workerThreads, impl.options.workersKeptFree);
     impl.reaper = std::thread([&impl] { impl.reapHeads(); });
     impl.daemon = MHD_start_daemon(
@@ -677,17 +686,32 @@ Result<void> HttpServer::serve() {
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &impl,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, &impl,
         MHD_OPTION_END);
+    Result<void> result;
     if (impl.daemon == nullptr) {
         impl.stopping = true;
-        impl.reaperCv.notify_all();
-        impl.reaper.join();
-        impl.workers.reset();
-        return failf("serve {}: could not start the listener", impl.addr);
+        result = failf("serve {}: could not start the listener", impl.addr);
+    } else {
+        impl.listenFd = -1;  // the library closes it when it stops
+        std::unique_lock lock(impl.serveMu);
+        impl.serveCv.wait(lock, [&] { return impl.stopRequested; });
     }
-    impl.listenFd = -1;  // the library closes it when it stops
-    std::unique_lock lock(impl.serveMu);
-    impl.serveCv.wait(lock, [&] { return impl.served; });
-    return {};
+    impl.reaperCv.notify_all();
+    if (impl.daemon != nullptr) {
+        // Requests still with a worker are handed back first: the library refuses to stop
+        // while a connection is parked.
+        while (impl.inFlight.load() > 0 || impl.activeStreams.load() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        MHD_stop_daemon(impl.daemon);
+        impl.daemon = nullptr;
+    }
+    impl.workers.reset();
+    impl.reaper.join();
+    {
+        std::lock_guard lock(impl.serveMu);
+        impl.serving = false;
+    }
+    impl.serveCv.notify_all();
+    return result;
 }
 
 Result<void> HttpServer::listenAndServe(const std::string& addr) {
@@ -698,22 +722,12 @@ Result<void> HttpServer::listenAndServe(const std::string& addr) {
 
 void HttpServer::stop() {
     Impl& impl = *impl_;
-    if (impl.daemon == nullptr) return;
+    std::unique_lock lock(impl.serveMu);
+    impl.stopRequested = true;
     impl.stopping = true;
     impl.reaperCv.notify_all();
-    // Requests still with a worker are handed back first: the library refuses to stop
-    // while a connection is parked.
-    while (impl.inFlight.load() > 0 || impl.activeStreams.load() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    MHD_stop_daemon(impl.daemon);
-    impl.daemon = nullptr;
-    impl.workers.reset();
-    if (impl.reaper.joinable()) impl.reaper.join();
-    {
-        std::lock_guard lock(impl.serveMu);
-        impl.served = true;
-    }
     impl.serveCv.notify_all();
+    impl.serveCv.wait(lock, [&] { return !impl.serving; });
 }
 
 }  // namespace twql::http

@@ -45,6 +45,8 @@ public:
     Result<int> bind(const std::string& addr);
     Result<void> serve();
 
+    // Ends serve() from any thread and returns once it has let go of every connection and
+    // worker. A stop that comes before serve() has begun makes serve() return at once.
     void stop();
 
 private:

@@ -375,6 +375,27 @@ TEST_F(ServerTest, MappedIPv4PeersAreReportedInPlainForm) {
     EXPECT_EQ(bodyOf(c.read("127.0.0.6")), "127.0.0.6");
 }
 
+TEST_F(ServerTest, StopIsNeverLostWhileServeIsStarting) {
+    // An owner that gives up before serve() has started the listener (a test whose first
+    // assertion fails, a start-up that is cut short) stops it and joins: serve() must end.
+    ServerOptions quiet;
+    quiet.accessLog = false;
+    quiet.workerThreads = 2;
+    quiet.workersKeptFree = 1;
+    auto stopThenServe = [&](bool stopFirst) {
+        HttpServer s(router, quiet);
+        if (!s.bind("127.0.0.1:0")) return false;
+        if (stopFirst) s.stop();
+        auto served = std::async(std::launch::async, [&s] { return s.serve(); });
+        s.stop();
+        bool ended = served.wait_for(10s) == std::future_status::ready;
+        if (!ended) s.stop();  // the listener started after the lost stop: end it to get out
+        return ended && served.get().has_value();
+    };
+    EXPECT_TRUE(stopThenServe(true)) << "a stop before serve() was lost";
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(stopThenServe(false)) << "a stop while serve() started was lost, run " << i;
+}
+
 TEST_F(ServerTest, ListensWithTheSystemBacklogAndRebindsOverTimeWait) {
     start();
     // ss shows a listening socket's backlog in its Send-Q column.

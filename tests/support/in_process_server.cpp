@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "support/http_client_warmup.h"
+
 namespace twql::test {
 
 namespace {
@@ -27,6 +29,7 @@ InProcessServer::~InProcessServer() {
 }
 
 httplib::Client InProcessServer::client() const {
+    warmUpHttpClient();
     httplib::Client cl("127.0.0.1", port_);
     cl.set_read_timeout(30, 0);
     return cl;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_client_warmup.h"
+
 namespace twql::test {
 
 int freePort() {
@@ -53,7 +55,9 @@ ServerProcess::ServerProcess(const TempDir& root, std::map<std::string, std::str
         auto colon = it->second.rfind(':');
         port_ = std::atoi(it->second.c_str() + colon + 1);
     }
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    // The sanitizer runs judge the server binary as well as the tests: its reports must be
+    // made (and gathered) under the same options.
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = std::getenv(keep); v && !env_.count(keep)) env_[keep] = v;
     out_ = root_.path() / "server.stdout";
     err_ = root_.path() / "server.stderr";
@@ -139,6 +143,7 @@ std::string ServerProcess::logFile(const std::string& name) const {
 }
 
 std::unique_ptr<httplib::Client> ServerProcess::client() const {
+    warmUpHttpClient();
     auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
     c->set_connection_timeout(5);
     c->set_read_timeout(15);
