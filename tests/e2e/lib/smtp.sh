@@ -2,6 +2,8 @@
 # the mailbox suspended; PostgreSQL stopped and started under the running product.
 
 E2E_PY=$E2E_TOP/py
+# Debian's interpreter, which has the modules the suite installed (python3-dkim).
+E2E_PYTHON=/usr/bin/python3
 
 # e2e_submit N TO: message N of the mailbox over authenticated submission (587, STARTTLS).
 # swaks's dialogue goes to $E2E_WORK/submit-N.txt and the step's log; its status is returned.
@@ -38,12 +40,15 @@ e2e_step4_limits() {
   [ "$count" = 4 ] || e2e_fail "the send count is '$count', not 4"
 }
 
-e2e_maildir() { echo "$E2E_MAIL_BASE/$E2E_DOMAIN/$E2E_USER/Maildir"; }
+# Where Dovecot keeps the mailbox (its mail_location); Postfix only checks that it exists.
+e2e_maildir() { echo "$E2E_MAIL_BASE/$E2E_DOMAIN/$E2E_USER"; }
 
 # e2e_delivered SUBJECT: the file in the mailbox's Maildir that holds the message.
 e2e_delivered() {
   grep -rlF -- "Subject: $1" "$(e2e_maildir)/new" "$(e2e_maildir)/cur" 2>/dev/null | head -n 1
 }
+
+e2e_arrived() { [ -n "$(e2e_delivered "$1")" ]; }
 
 e2e_smtp_in() {
   local to=$1 subject=$2
@@ -57,7 +62,7 @@ e2e_step5_delivery() {
   e2e_smtp_in "$E2E_USER@$E2E_DOMAIN" "${subjects[1]}" || e2e_fail "port 25 refused mail to the mailbox"
   e2e_smtp_in "$E2E_ALIAS@$E2E_DOMAIN" "${subjects[2]}" || e2e_fail "port 25 refused mail to the alias"
   for subject in "${subjects[@]}"; do
-    e2e_wait_for 30 test -n "$(e2e_delivered "$subject")" || e2e_fail "'$subject' did not arrive in $(e2e_maildir)"
+    e2e_wait_for 30 e2e_arrived "$subject" || e2e_fail "'$subject' did not arrive in $(e2e_maildir)"
     file=$(e2e_delivered "$subject")
     [ "$(stat -c %U:%G "$file")" = vmail:vmail ] || e2e_fail "$file is owned by $(stat -c %U:%G "$file")"
     echo "arrived: $file"
@@ -72,10 +77,10 @@ e2e_step5_delivery() {
   e2e_api GET "/api/v1/dkim?domain=$E2E_DOMAIN&selector=$E2E_SELECTOR" | jq -r '.public_key' >"$E2E_WORK/dkim-record.txt"
   file=$(e2e_delivered "${subjects[0]}")
   grep -m1 -A3 '^DKIM-Signature:' "$file"
-  python3 "$E2E_PY/dkim_verify.py" "$file" "$E2E_WORK/dkim-record.txt" "$E2E_DOMAIN" "$E2E_SELECTOR"
+  "$E2E_PYTHON" "$E2E_PY/dkim_verify.py" "$file" "$E2E_WORK/dkim-record.txt" "$E2E_DOMAIN" "$E2E_SELECTOR"
 }
 
-e2e_imap() { python3 "$E2E_PY/imap_read.py" "$E2E_USER@$E2E_DOMAIN" "$1" "$E2E_RUN_ID inbound to alias"; }
+e2e_imap() { "$E2E_PYTHON" "$E2E_PY/imap_read.py" "$E2E_USER@$E2E_DOMAIN" "$1" "$E2E_RUN_ID inbound to alias"; }
 
 e2e_step6_imap_password() {
   e2e_imap "$E2E_PASSWORD" || e2e_fail "IMAP did not show the mailbox's mail"
@@ -95,7 +100,7 @@ e2e_suspend() {
 # e2e_policy_answer INSTANCE EXPECTED: the policy server's answer for the mailbox, in time.
 e2e_policy_answer() {
   local answer
-  answer=$(python3 "$E2E_PY/policy_probe.py" "$E2E_USER@$E2E_DOMAIN" "$E2E_RUN_ID-$1" "$E2E_POLICY_WITHIN") \
+  answer=$("$E2E_PYTHON" "$E2E_PY/policy_probe.py" "$E2E_USER@$E2E_DOMAIN" "$E2E_RUN_ID-$1" "$E2E_POLICY_WITHIN") \
     || { echo "$answer"; e2e_fail "no policy answer within ${E2E_POLICY_WITHIN}s"; }
   echo "$answer"
   [[ $answer == "action=$2 ("* ]]
