@@ -93,6 +93,11 @@ e2e_step6_imap_password() {
   e2e_export E2E_PASSWORD "$new_password"
 }
 
+# e2e_refused_again N: message N is refused by the daily limit.
+e2e_refused_again() {
+  ! e2e_submit "$1" bob@example.net && e2e_refused "$1" "Daily send limit of 3 messages reached"
+}
+
 e2e_suspend() {
   e2e_api PUT "/api/v1/mailboxes/$E2E_MAILBOX_ID/overrides" "{\"max_send_per_day\":3,\"enabled_smtp\":$1}" >/dev/null
 }
@@ -124,6 +129,8 @@ e2e_step7_suspend_and_database() {
   # has to get past them on its own.
   e2e_wait_for 15 e2e_policy_answer up-$SECONDS "REJECT Daily send limit of 3 messages reached" \
     || e2e_fail "the daily limit does not apply again"
+  # And through Postfix: the mailbox signs in again and still meets its limit.
+  e2e_wait_for 20 e2e_refused_again 6 || e2e_fail "submission after PostgreSQL's restart was not refused by the daily limit"
   local count
   e2e_wait_for 15 e2e_send_count >/dev/null || e2e_fail "the API does not answer after PostgreSQL's restart"
   count=$(e2e_send_count)
