@@ -98,7 +98,9 @@ e2e_refused_again() {
   ! e2e_submit "$1" bob@example.net && e2e_refused "$1" "Daily send limit of 3 messages reached"
 }
 
-e2e_suspend() {
+# e2e_smtp_allowed true|false: the mailbox's sending switch in its settings overrides (the
+# API has no other way to suspend a mailbox); the daily limit of 3 stays.
+e2e_smtp_allowed() {
   e2e_api PUT "/api/v1/mailboxes/$E2E_MAILBOX_ID/overrides" "{\"max_send_per_day\":3,\"enabled_smtp\":$1}" >/dev/null
 }
 
@@ -112,10 +114,10 @@ e2e_policy_answer() {
 }
 
 e2e_step7_suspend_and_database() {
-  e2e_suspend false
+  e2e_smtp_allowed false
   if e2e_submit 5 bob@example.net; then e2e_fail "a suspended mailbox could submit"; fi
   e2e_refused 5 "SMTP access disabled for this account"
-  e2e_suspend true
+  e2e_smtp_allowed true
 
   e2e_systemctl stop postgresql
   ! pg_isready -q -h 127.0.0.1 || e2e_fail "PostgreSQL still answers"
@@ -129,7 +131,8 @@ e2e_step7_suspend_and_database() {
   # has to get past them on its own.
   e2e_wait_for 15 e2e_policy_answer up-$SECONDS "REJECT Daily send limit of 3 messages reached" \
     || e2e_fail "the daily limit does not apply again"
-  # And through Postfix: the mailbox signs in again and still meets its limit.
+  # And through Postfix: the mailbox signs in again (Dovecot's first lookup may still meet
+  # its broken connection) and still meets its limit.
   e2e_wait_for 20 e2e_refused_again 6 || e2e_fail "submission after PostgreSQL's restart was not refused by the daily limit"
   local count
   e2e_wait_for 15 e2e_send_count >/dev/null || e2e_fail "the API does not answer after PostgreSQL's restart"
