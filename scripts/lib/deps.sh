@@ -4,6 +4,7 @@
 TWQL_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcrypt-dev libpq-dev nlohmann-json3-dev
   libfmt-dev libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl)
 TWQL_TEST_PACKAGES=(postgresql iproute2 iptables dovecot-core)
+TWQL_BROWSER_PACKAGES=(chromium)
 
 twql_install_packages() {
   local missing=() pkg
@@ -28,4 +29,17 @@ twql_build() {
   local dir=$1; shift
   cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR="${TWQL_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
+}
+
+# The browser tests: Debian's chromium, node with npm (Debian's when the machine has none),
+# and playwright-core at the locked version in tests/browser/node_modules. Never a
+# downloaded browser.
+twql_install_browser_deps() {
+  twql_install_packages "${TWQL_BROWSER_PACKAGES[@]}"
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    twql_install_packages nodejs npm
+  fi
+  if [ ! -f "$TWQL_TOP/tests/browser/node_modules/playwright-core/package.json" ]; then
+    (cd "$TWQL_TOP/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 }

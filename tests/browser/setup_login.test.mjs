@@ -1,0 +1,454 @@
+// The setup wizard on a fresh host (stand-in installer tools, the database created by the
+// installer), the install refused while another run is in progress, and the sign-in page.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  ADMIN_USER, ADMIN_PASSWORD, startServer, launchBrowser, newPage, assertNoProblems, screenshot,
+  assertNoSideScroll,
+} from './lib/harness.mjs';
+
+const HOSTILE = '<img src=x onerror=alert(1)>';
+const MASKED_KEY = '••••••••';
+
+let browser;
+const servers = [];
+
+before(async () => {
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  for (const s of servers) await s.stop();
+});
+
+async function freshServer(opts) {
+  const server = await startServer(opts);
+  servers.push(server);
+  return server;
+}
+
+function gate() {
+  let open;
+  const promise = new Promise((resolve) => { open = resolve; });
+  return { promise, open };
+}
+
+const sq = (s) => `'${String(s).replaceAll("'", `'\\''`)}'`;
+
+// Waits until fn() returns a truthy value; fails with what it last saw.
+async function until(fn, what, timeoutMs = 10000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+async function waitText(locator, expected, timeoutMs) {
+  let seen;
+  await until(async () => {
+    seen = await locator.textContent();
+    return seen === expected;
+  }, `"${expected}" (last seen "${seen}")`, timeoutMs);
+}
+
+// [label, badge] of each component row of a section.
+function componentRows(region) {
+  return region.locator('li').evaluateAll((rows) =>
+    rows.map((li) => [li.querySelector('strong').textContent, li.querySelector('.badge').textContent]));
+}
+
+function rowsOf(states) {
+  return ['PostgreSQL', 'Postfix', 'Dovecot', 'Mail Storage'].map((label, i) => [label, states[i]]);
+}
+
+// [text, class] of each line of the installer log panel.
+function logLines(page) {
+  return page.getByRole('log', { name: 'Installer log' }).locator('div').evaluateAll((lines) =>
+    lines.map((l) => [l.textContent, l.className]));
+}
+
+async function at360(page, name) {
+  await page.setViewportSize({ width: 360, height: 800 });
+  await assertNoSideScroll(page);
+  await screenshot(page, name);
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+// Stand-ins for a Debian host's installer tools. The probes of the setup status (pg_isready,
+// postconf, doveadm, id) appear only when the installer's apt-get or useradd would make them,
+// so the page sees the components turn ready one by one. apt-get holds the Dovecot install
+// until the test opens the gate, and the su stand-in creates the configured database.
+function fakeDebianInstall(server) {
+  const { tools } = server;
+  const base = path.dirname(server.root);
+  const staged = path.join(base, 'staged-tools');
+  const gates = path.join(base, 'gates');
+  fs.mkdirSync(staged);
+  fs.mkdirSync(gates);
+  fs.mkdirSync(path.join(server.root, 'etc'), { recursive: true });
+  fs.writeFileSync(path.join(server.root, 'etc/os-release'), 'ID=debian\n');
+
+  for (const t of ['pg_isready', 'postconf', 'doveadm']) tools.respond(t);
+  tools.respond('id', 'uid=5000(vmail) gid=5000(vmail) groups=5000(vmail)\n');
+  for (const t of ['pg_isready', 'postconf', 'doveadm', 'id']) {
+    fs.renameSync(path.join(tools.dir, t), path.join(staged, t));
+  }
+  for (const t of ['debconf-set-selections', 'cp', 'newaliases', 'groupadd', 'chown', 'chmod', 'sleep',
+    'systemctl', 'postmap', 'postfix', 'doveconf']) tools.respond(t);
+
+  const appear = (t) => `[ -f ${sq(path.join(staged, t))} ] && /bin/mv ${sq(path.join(staged, t))} ${sq(tools.dir)}/`;
+  tools.setBody('apt-get', `
+case " $* " in
+  *" update "*)
+    echo 'Hit:1 http://deb.debian.org/debian bookworm InRelease'
+    echo ${sq(HOSTILE)}
+    echo 'W: Failed to fetch http://mirror.invalid/dists/bookworm/Release'
+    ;;
+  *" postgresql "*) echo '----- Unpacking postgresql -----'; ${appear('pg_isready')} ;;
+  *" postfix "*) echo 'Setting up postfix (3.7.11-0+deb12u1) ...'; ${appear('postconf')} ;;
+  *" dovecot-core "*)
+    for ((i = 0; i < 600; i++)); do [ -f ${sq(path.join(gates, 'dovecot'))} ] && break; /bin/sleep 0.1; done
+    echo 'Setting up dovecot-core (1:2.3.19.1+dfsg1-2.1) ...'
+    ${appear('doveadm')}
+    ;;
+esac
+exit 0
+`);
+  tools.setBody('useradd', `${appear('id')}; exit 0`);
+  tools.setBody('su', `
+if [[ $2 == *'CREATE DATABASE'* ]]; then
+  PATH=/usr/bin:/bin /usr/bin/psql ${sq(server.dbServerUrl)} -qc ${sq(`CREATE DATABASE "${server.dbName}"`)} || exit 1
+fi
+echo ok
+`);
+  return { releaseDovecot: () => fs.writeFileSync(path.join(gates, 'dovecot'), '') };
+}
+
+// The whole log of the server's current run, once the run has ended.
+async function finishedRunLog(server) {
+  const res = await fetch(`${server.url}/setup/logs`);
+  const text = await res.text();
+  assert.ok(text.endsWith('data: __DONE__\n\n'), text);
+  return text;
+}
+
+test('the wizard takes a fresh host through the install and the first administrator to sign-in', { timeout: 120000 }, async () => {
+  const server = await freshServer({ database: 'none', installed: false, admin: false });
+  const install = fakeDebianInstall(server);
+  try {
+    await wizardToSignIn(server, install);
+  } finally {
+    install.releaseDovecot();
+  }
+});
+
+async function wizardToSignIn(server, install) {
+  const page = await newPage(browser, server, { permissions: ['clipboard-read', 'clipboard-write'] });
+  await page.clock.install();
+  const requests = [];
+  page.on('request', (r) => requests.push(r));
+  const sentTo = (p) => requests.filter((r) => new URL(r.url()).pathname === p);
+
+  // Loading, held until the first status answer is let through.
+  const firstStatus = gate();
+  await page.route(`${server.url}/setup/status`, async (route) => {
+    await firstStatus.promise;
+    await route.fallback();
+  }, { times: 1 });
+  await page.goto(`${server.url}/`);
+  const loading = page.getByRole('region', { name: 'Loading' });
+  await loading.waitFor();
+  await screenshot(page, 'setup-loading');
+  firstStatus.open();
+
+  // Setup: every component missing, the storage field from the server's configuration.
+  const setup = page.getByRole('region', { name: 'Setup' });
+  await setup.waitFor();
+  assert.equal(await loading.isVisible(), false);
+  assert.deepEqual(await componentRows(setup), rowsOf(['Missing', 'Missing', 'Missing', 'Missing']));
+  const dir = page.getByLabel('Mail Storage Directory');
+  assert.equal(await dir.inputValue(), '/var/mail/vhosts');
+  await screenshot(page, 'setup-setup');
+  await at360(page, 'setup-setup-360');
+
+  // Path checks, each stopping before any request.
+  const runButton = page.getByRole('button', { name: 'Run Installer' });
+  const pathError = setup.getByRole('alert');
+  for (const [value, message] of [
+    ['   ', 'Path is required.'],
+    ['var/mail', 'Path must be absolute (start with /).'],
+    ['/srv/mail store', 'Path cannot contain whitespace.'],
+    ['/etc/', 'That path is reserved by the system.'],
+    ['//', 'That path is reserved by the system.'],
+  ]) {
+    await dir.fill(value);
+    await runButton.click();
+    await waitText(pathError, message);
+    assert.equal(await setup.isVisible(), true, value);
+  }
+  assert.equal(sentTo('/setup/run').length, 0);
+
+  // Run Installer: the path goes out as typed (trimmed, trailing slash kept).
+  await dir.fill(' /var/mail/ ');
+  await runButton.click();
+  const installing = page.getByRole('region', { name: 'Installing' });
+  await installing.waitFor();
+  assert.equal(await setup.isVisible(), false);
+  assert.deepEqual(sentTo('/setup/run').map((r) => r.postDataJSON()), [{ mail_base_dir: '/var/mail/' }]);
+
+  // The log follows the run live: the Dovecot install is still held, and the poll has already
+  // turned the components installed so far to ready.
+  await until(async () => (await logLines(page)).some(([t]) => t === '=== Installing Dovecot + LMTP + PostgreSQL auth ==='),
+    'the Dovecot step in the live log');
+  await until(async () => JSON.stringify(await componentRows(installing)) ===
+      JSON.stringify(rowsOf(['Ready', 'Ready', 'Missing', 'Missing'])), 'the poll to show PostgreSQL and Postfix ready');
+  const lines = await logLines(page);
+  const texts = lines.map(([t]) => t);
+  assert.deepEqual(texts.slice(0, 4),
+    ['Mail storage: /var/mail/', 'Sending install request…', 'Installer started', 'Detected OS family: debian']);
+  assert.ok(!texts.includes(''), 'blank lines are dropped');
+  const classOf = (text) => lines.find(([t]) => t === text)?.[1];
+  assert.equal(classOf(HOSTILE), 'line-error', 'shown as text (and coloured for its word "error")');
+  assert.equal(await installing.locator('img').count(), 0);
+  assert.equal(classOf('W: Failed to fetch http://mirror.invalid/dists/bookworm/Release'), 'line-error');
+  assert.equal(classOf('✓ Done: Installing PostgreSQL'), 'line-ok');
+  assert.equal(classOf('----- Unpacking postgresql -----'), 'line-heading');
+  assert.equal(classOf('Mail storage: /var/mail/'), '');
+  assert.equal(await installing.getByRole('button', { name: 'Installing…' }).isDisabled(), true);
+  await screenshot(page, 'setup-installing');
+  await at360(page, 'setup-installing-360');
+
+  // The rest of the run; the status poll alone brings the complete section.
+  install.releaseDovecot();
+  const complete = page.getByRole('region', { name: 'Complete' });
+  await complete.waitFor({ timeout: 30000 });
+  assert.equal(await installing.isVisible(), false);
+  assert.ok(sentTo('/setup/status').length >= 3);
+  assert.deepEqual(await componentRows(complete), rowsOf(['Ready', 'Ready', 'Ready', 'Ready']));
+  assert.ok(await complete.getByText('Setup complete').isVisible());
+  assert.ok(await complete.getByText('All components are installed and running.').isVisible());
+  const runLog = await finishedRunLog(server);
+  assert.ok(runLog.includes('data: Database schema ready.\n'), runLog);
+  await screenshot(page, 'setup-complete');
+  await at360(page, 'setup-complete-360');
+
+  // A masked key is not copied.
+  const keyBox = page.getByRole('button', { name: /API Key/ });
+  await keyBox.click();
+  assert.equal(await keyBox.textContent(), MASKED_KEY);
+
+  // Create Admin checks, each stopping before any request.
+  const user = page.getByLabel('Username');
+  const password = page.getByLabel('Password');
+  const create = page.getByRole('button', { name: 'Create Admin & Continue' });
+  const adminError = complete.getByRole('alert');
+  for (const [u, p, message] of [
+    ['', 'secret-1', 'Please enter username and password.'],
+    ['   ', 'secret-1', 'Please enter username and password.'],
+    ['postmaster', '', 'Please enter username and password.'],
+    [' ab ', 'secret-1', 'Username must be at least 3 characters.'],
+    ['postmaster', '12345', 'Password must be at least 6 characters.'],
+  ]) {
+    await user.fill(u);
+    await password.fill(p);
+    await create.click();
+    await waitText(adminError, message);
+  }
+  assert.equal(sentTo('/setup/create-admin').length, 0);
+
+  // Create the administrator; the page signs in once to show the API key, keeps no token,
+  // and leaves for /login 800 ms later (the page's clock stands still meanwhile, so the key
+  // box can be tried first).
+  await page.clock.pauseAt(Date.now() + 100);
+  await user.fill('  postmaster  ');
+  await password.fill(' wizard pass ');
+  await create.click();
+  await waitText(keyBox, server.apiKey);
+  assert.deepEqual(sentTo('/setup/create-admin').map((r) => r.postDataJSON()),
+    [{ username: 'postmaster', password: ' wizard pass ' }]);
+  const keyRequest = sentTo('/setup/api-key')[0];
+  assert.match(keyRequest.headers().authorization, /^Bearer \S+$/);
+  assert.equal(await page.getByRole('button', { name: 'Redirecting to login...' }).isDisabled(), true);
+  assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+  const envFile = fs.readFileSync(path.join(server.root, 'etc/tarnwell-quayline/.env'), 'utf8');
+  assert.match(envFile, /^ADMIN_USER=postmaster$/m);
+
+  await screenshot(page, 'setup-admin-created');
+
+  await keyBox.click();
+  await waitText(keyBox, 'Copied!');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), server.apiKey);
+
+  await page.clock.runFor(800);
+  await page.waitForURL(`${server.url}/login`);
+  await page.clock.resume();
+
+  // The new administrator signs in.
+  await page.route(`${server.url}/dashboard`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<!DOCTYPE html><title>dashboard</title>' }));
+  await page.getByLabel('Username').fill('postmaster');
+  await page.getByLabel('Password').fill(' wizard pass ');
+  await page.getByRole('button', { name: 'Login' }).click();
+  await page.waitForURL(`${server.url}/dashboard`);
+  const stored = await page.evaluate(() => [localStorage.getItem('token'), localStorage.getItem('username')]);
+  assert.equal(stored[1], 'postmaster');
+  const verify = await fetch(`${server.url}/auth/verify`, { headers: { Authorization: `Bearer ${stored[0]}` } });
+  assert.equal(verify.status, 200);
+  assertNoProblems(page);
+}
+
+test('an install refused while another run is in progress stays in the log, and nothing polls', { timeout: 120000 }, async () => {
+  const server = await freshServer({ database: 'none', installed: false, admin: false });
+  const base = path.dirname(server.root);
+  const release = path.join(base, 'release-update');
+  server.tools.setBody('apt-get', `
+for ((i = 0; i < 600; i++)); do [ -f ${sq(release)} ] && break; /bin/sleep 0.1; done
+echo 'E: no network'
+exit 100
+`);
+  fs.mkdirSync(path.join(server.root, 'etc'), { recursive: true });
+  fs.writeFileSync(path.join(server.root, 'etc/os-release'), 'ID=debian\n');
+  try {
+    const started = await fetch(`${server.url}/setup/run`, { method: 'POST', body: '{}' });
+    assert.equal(started.status, 200);
+
+    const page = await newPage(browser, server);
+    const requests = [];
+    page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+    await page.goto(`${server.url}/`);
+    await page.getByRole('region', { name: 'Setup' }).waitFor();
+    await page.getByRole('button', { name: 'Run Installer' }).click();
+    const installing = page.getByRole('region', { name: 'Installing' });
+    await installing.waitFor();
+    await until(async () => (await logLines(page)).some(([t]) => t === 'Error: Installer already running'),
+      'the refusal in the log');
+    const lines = await logLines(page);
+    assert.deepEqual(lines.map(([t]) => t),
+      ['Mail storage: /var/mail/vhosts', 'Sending install request…', 'Error: Installer already running']);
+    assert.equal(lines[2][1], 'line-error');
+    await screenshot(page, 'setup-install-refused');
+
+    const statusBefore = requests.filter((p) => p === '/setup/status').length;
+    await new Promise((r) => setTimeout(r, 3500));
+    assert.equal(requests.filter((p) => p === '/setup/status').length, statusBefore);
+    assert.equal(requests.filter((p) => p === '/setup/logs').length, 0);
+    assert.equal(await installing.isVisible(), true);
+    assertNoProblems(page, { allow: [/status of 409/] });
+  } finally {
+    fs.writeFileSync(release, '');
+  }
+  const runLog = await finishedRunLog(server);
+  assert.ok(runLog.includes('data: E: no network\n'), runLog);
+});
+
+test('an installed host without an administrator opens on Create Admin and shows the server\'s refusal', { timeout: 120000 }, async () => {
+  const server = await freshServer({ admin: false });
+  const page = await newPage(browser, server);
+  await page.goto(`${server.url}/`);
+  const complete = page.getByRole('region', { name: 'Complete' });
+  await complete.waitFor();
+  assert.deepEqual(await componentRows(complete), rowsOf(['Ready', 'Ready', 'Ready', 'Ready']));
+
+  // Someone else creates the administrator first.
+  const first = await fetch(`${server.url}/setup/create-admin`, {
+    method: 'POST', body: JSON.stringify({ username: 'first', password: 'first-pass' }),
+  });
+  assert.equal(first.status, 200);
+  await page.getByLabel('Username').fill('second');
+  await page.getByLabel('Password').fill('second-pass');
+  await page.getByRole('button', { name: 'Create Admin & Continue' }).click();
+  const refused = await (await fetch(`${server.url}/setup/create-admin`, {
+    method: 'POST', body: JSON.stringify({ username: 'third', password: 'third-pass' }),
+  })).json();
+  await waitText(complete.getByRole('alert'), `Error: ${refused.error}`);
+  assert.equal(await page.getByRole('button', { name: 'Create Admin & Continue' }).isEnabled(), true);
+  assert.equal(await page.getByRole('button', { name: /API Key/ }).textContent(), MASKED_KEY);
+  assert.equal(page.url(), `${server.url}/`);
+  await screenshot(page, 'setup-admin-refused');
+  assertNoProblems(page, { allow: [/status of 403/] });
+});
+
+test('sign-in: an installed host goes to it, refusals are shown, a good sign-in is kept', { timeout: 120000 }, async () => {
+  const server = await freshServer();
+  const page = await newPage(browser, server);
+  const requests = [];
+  page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+  await page.route(`${server.url}/dashboard`, (route) =>
+    route.fulfill({ status: 200, contentType: 'text/html', body: '<!DOCTYPE html><title>dashboard</title>' }));
+  const storage = () => page.evaluate(() => [localStorage.getItem('token'), localStorage.getItem('username')]);
+
+  // Installed with an administrator: the wizard hands over at once.
+  await page.goto(`${server.url}/`);
+  await page.waitForURL(`${server.url}/login`);
+  assert.ok(await page.getByText('Admin Dashboard').isVisible());
+  await screenshot(page, 'login');
+  await at360(page, 'login-360');
+
+  const user = page.getByLabel('Username');
+  const password = page.getByLabel('Password');
+  const loginButton = page.getByRole('button', { name: 'Login' });
+  const error = page.getByRole('alert');
+
+  // A name of blanks is refused on the page.
+  await user.fill('   ');
+  await password.fill(ADMIN_PASSWORD);
+  await loginButton.click();
+  await waitText(error, 'Please enter username and password');
+  assert.equal(requests.filter((p) => p === '/auth/login').length, 0);
+
+  // A wrong password shows the server's refusal.
+  await user.fill(ADMIN_USER);
+  await password.fill('not-the-password');
+  await loginButton.click();
+  await waitText(error, 'invalid credentials');
+  assert.equal(await loginButton.isEnabled(), true);
+  assert.deepEqual(await storage(), [null, null]);
+  await screenshot(page, 'login-refused');
+
+  // The right password: token and name kept, on to the dashboard.
+  await user.fill(` ${ADMIN_USER} `);
+  await password.fill(ADMIN_PASSWORD);
+  await loginButton.click();
+  await page.waitForURL(`${server.url}/dashboard`);
+  const [token, username] = await storage();
+  assert.equal(username, ADMIN_USER);
+  const verify = await fetch(`${server.url}/auth/verify`, { headers: { Authorization: `Bearer ${token}` } });
+  assert.equal(verify.status, 200);
+
+  // A kept token that still verifies skips the form.
+  await page.goto(`${server.url}/login`);
+  await page.waitForURL(`${server.url}/dashboard`);
+
+  // A kept token that fails verification is forgotten and the form stays.
+  await page.evaluate(() => {
+    localStorage.setItem('token', 'not.a.token');
+    localStorage.setItem('username', 'admin');
+  });
+  const verified = page.waitForResponse(`${server.url}/auth/verify`);
+  await page.goto(`${server.url}/login`);
+  assert.equal((await verified).status(), 401);
+  await until(async () => (await storage())[0] === null, 'the bad token to be removed');
+  assert.deepEqual(await storage(), [null, null]);
+  assert.equal(page.url(), `${server.url}/login`);
+  assert.ok(await page.getByRole('button', { name: 'Login' }).isVisible());
+  assertNoProblems(page, { allow: [/status of 401/] });
+});
+
+test('the wizard says so when the server cannot be reached', { timeout: 120000 }, async () => {
+  const server = servers[servers.length - 1] ?? await freshServer();
+  const page = await newPage(browser, server);
+  await page.route(`${server.url}/setup/status`, (route) => route.abort());
+  await page.goto(`${server.url}/`);
+  const line = page.getByText(/^Could not reach server: /);
+  await line.waitFor();
+  assert.equal(await line.textContent(), 'Could not reach server: Failed to fetch');
+  await screenshot(page, 'setup-unreachable');
+  assertNoProblems(page, { allow: [/net::ERR_FAILED/] });
+});
