@@ -291,7 +291,15 @@ Result<void> Installer::debianSteps(const LogFn& log, const std::string& host) {
     };
     if (auto r = step(log, "Updating package list", [&] { return run(log, {"apt-get", "update", "-qq"}); }); !r)
         return r;
-    if (auto r = step(log, "Installing PostgreSQL", [&] { return aptInstall({"postgresql", "postgresql-client"}); });
+    if (auto r = step(log, "Installing PostgreSQL",
+                      [&]() -> Result<void> {
+                          if (auto i = aptInstall({"postgresql", "postgresql-client"}); !i) return i;
+                          // The package starts its cluster only where the host lets installs start
+                          // services, and only when newly installed; the database step needs it
+                          // running. A failure shows in that step's wait.
+                          (void)run(log, {"systemctl", "enable", "--now", "postgresql"});
+                          return {};
+                      });
         !r)
         return r;
     if (auto r = step(log, "Installing Postfix + PostgreSQL extension",

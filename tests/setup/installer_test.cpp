@@ -109,6 +109,7 @@ TEST_F(InstallerRun, DebianSequenceAndLog) {
     Calls wantCalls = {
         {"apt-get", {"update", "-qq"}},
         {"apt-get", {"install", "-y", "-qq", "postgresql", "postgresql-client"}},
+        {"systemctl", {"enable", "--now", "postgresql"}},
         {"debconf-set-selections", {}},
         {"debconf-set-selections", {}},
         {"apt-get", {"install", "-y", "-qq", "postfix", "postfix-pgsql", "libsasl2-modules"}},
@@ -289,6 +290,22 @@ TEST_F(InstallerRun, StepsWhoseCommandsAllFailedWarnInsteadOfDone) {
     EXPECT_EQ(tools.calls("pg_isready").size(), 10u);
     // The access check failed, so both grants ran.
     EXPECT_EQ(tools.calls("su").size(), 5u);
+}
+
+// A host whose package installs start no services (a container's policy, or PostgreSQL
+// installed earlier and stopped): the database step must find PostgreSQL running all the same.
+TEST_F(InstallerRun, DebianStartsPostgresBeforeSettingUpTheDatabase) {
+    std::string up = (root.path() / "postgres-up").string();
+    tools.setBody("systemctl", "[[ $1 == enable && $2 == --now && $3 == postgresql ]] && touch " + up + "; true");
+    tools.setBody("pg_isready", "test -e " + up);
+    twql::Result<void> result;
+    Lines log = run(kDebian, "/srv/mail", &result);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Waiting for PostgreSQL to be ready..."), 0);
+    EXPECT_TRUE(tools.calls("sleep").empty());
+    Lines db = stepLines("Setting up database",
+                         {"DB user: CREATE ROLE", "DB create: ran: psql -c \"CREATE DATABASE quayline OWNER quayline;\""});
+    EXPECT_NE(std::search(log.begin(), log.end(), db.begin(), db.end()), log.end());
 }
 
 TEST_F(InstallerRun, ForeignMailDirectoryIsRefused) {

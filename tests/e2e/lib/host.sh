@@ -1,13 +1,21 @@
-# The machine side of the suite: the mail packages, the vmail account, a first main.cf,
-# the environment file, and putting things back at the end.
+# The machine side of the suite: the packages the suite itself needs, a host without the
+# product's database, the two adaptations this machine needs (no syslog, no network), the
+# environment file, and putting things back at the end.
 
-E2E_MAIL_PACKAGES=(postfix postfix-pgsql dovecot-core dovecot-imapd dovecot-pop3d dovecot-lmtpd dovecot-pgsql
-  opendkim opendkim-tools opendmarc dbconfig-no-thanks postgrey postgresql curl jq)
+# What the suite itself uses; the mail stack proper is the setup wizard's to install.
+# OpenDKIM and OpenDMARC are the optional components that the reconcile picks up when present.
+E2E_OWN_PACKAGES=(swaks libnet-ssleay-perl python3 python3-dkim curl jq
+  opendkim opendkim-tools opendmarc dbconfig-no-thanks)
 E2E_ENV_FILE=/etc/tarnwell-quayline/.env
+E2E_POSTFIX_LOG=/var/log/twql-e2e-postfix.log
+E2E_DOVECOT_CONF=/etc/dovecot/conf.d/99-twql-e2e.conf
+E2E_UNITS=(postgrey opendmarc opendkim dovecot postfix postgresql)
 
-e2e_install_packages() {
+e2e_systemctl() { "$E2E_TOP/bin/systemctl" "$@"; }
+
+e2e_install_own_packages() {
   local missing=() pkg
-  for pkg in "${E2E_MAIL_PACKAGES[@]}"; do
+  for pkg in "${E2E_OWN_PACKAGES[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
   done
   if [ ${#missing[@]} -eq 0 ]; then
@@ -15,80 +23,62 @@ e2e_install_packages() {
     return 0
   fi
   echo "installing: ${missing[*]}"
-  # Without the answer Postfix's installer asks (and writes no main.cf with it).
-  echo 'postfix postfix/main_mailer_type select No configuration' | debconf-set-selections
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-upgrade "${missing[@]}"
 }
 
-# The vmail account (uid and gid 5000) that owns the mail storage, as the installer makes it.
-e2e_vmail_account() {
-  getent group vmail >/dev/null || groupadd -g 5000 vmail
-  getent passwd vmail >/dev/null || useradd -u 5000 -g vmail -d "$E2E_MAIL_BASE" -M -s /usr/sbin/nologin vmail
-  [ "$(id -u vmail)" = 5000 ] || e2e_fail "vmail exists with uid $(id -u vmail), not 5000"
-  mkdir -p "$E2E_MAIL_BASE"
-  chown vmail:vmail "$E2E_MAIL_BASE"
-}
-
-# A first main.cf (a new install has none) that keeps Postfix on the loopback interface and
-# logs to a file (there is no syslog here), and a master.cf without chroot so Postfix runs
-# without the files a chroot needs.
-e2e_first_postfix_config() {
-  [ -f /etc/postfix/master.cf ] || cp /usr/share/postfix/master.cf.dist /etc/postfix/master.cf
-  cat >/etc/postfix/main.cf <<CF
-compatibility_level = 3.6
-myhostname = mail.$E2E_DOMAIN
-mydestination = localhost
-inet_interfaces = loopback-only
-inet_protocols = ipv4
-maillog_file = /var/log/twql-e2e-postfix.log
-alias_maps =
-alias_database =
-CF
-  postconf -F '*/*/chroot = n'
-  # The transport of a sender-dependent address, should a test domain carry one.
-  touch /etc/postfix/sender_transport
-  postmap /etc/postfix/sender_transport
-  # Keep Dovecot's listeners on the loopback interface too, and its log in a file.
-  mkdir -p /etc/dovecot/conf.d
-  echo 'listen = 127.0.0.1' >/etc/dovecot/conf.d/99-tarnwell-quayline-listen.conf
-  echo "log_path = $E2E_WORK/dovecot.log" >/etc/dovecot/conf.d/99-twql-e2e-log.conf
-}
-
-# The default TLS pair the setup wizard makes, so the reconcile writes the TLS forms.
-e2e_tls_pair() {
-  local dir=/etc/tarnwell-quayline/tls
-  if [ -f "$dir/cert.pem" ] && [ -f "$dir/key.pem" ]; then
-    echo "keeping the pair in $dir"
-    return 0
+# A host as the product first meets it: no service running, no database or role of the
+# product's in PostgreSQL (when an earlier run left them), no mail or keys of the test
+# domain, and the suite's own environment file (any other is kept aside and put back).
+e2e_fresh_host() {
+  local unit
+  for unit in "${E2E_UNITS[@]}"; do e2e_systemctl stop "$unit" 2>/dev/null || true; done
+  if command -v pg_lsclusters >/dev/null && [ -n "$(pg_lsclusters -h 2>/dev/null)" ]; then
+    e2e_systemctl start postgresql
+    runuser -u postgres -- psql -q -v ON_ERROR_STOP=1 -c 'DROP DATABASE IF EXISTS quayline'
+    # The installer's grants in the maintenance database depend on the role too.
+    if [ "$(runuser -u postgres -- psql -Atc "SELECT 1 FROM pg_roles WHERE rolname = 'quayline'")" = 1 ]; then
+      runuser -u postgres -- psql -q -v ON_ERROR_STOP=1 -c 'DROP OWNED BY quayline' -c 'DROP ROLE quayline'
+    fi
+    e2e_systemctl stop postgresql
   fi
-  mkdir -p "$dir" && chmod 700 "$dir"
-  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj "/CN=mail.$E2E_DOMAIN/O=Tarnwell Quayline" \
-    -keyout "$dir/key.pem" -out "$dir/cert.pem" 2>&1
-  chmod 600 "$dir/key.pem" && chmod 640 "$dir/cert.pem"
-  e2e_export E2E_MADE_TLS 1
+  if command -v postsuper >/dev/null && [ -d /var/spool/postfix ]; then postsuper -d ALL 2>/dev/null || true; fi
+  rm -rf "${E2E_MAIL_BASE:?}/$E2E_DOMAIN" "/etc/opendkim/keys/$E2E_DOMAIN"
+  : >"$E2E_POSTFIX_LOG"
+  e2e_write_env_file
 }
 
-e2e_remove_made_files() {
-  rm -f /etc/dovecot/conf.d/99-twql-e2e-log.conf
-  if [ "${E2E_MADE_TLS:-}" = 1 ]; then rm -rf /etc/tarnwell-quayline/tls; fi
+# This machine has no syslog and no network: Postfix logs to a file and hands outbound mail
+# to its discard transport; Dovecot logs to a file; both stay on the loopback interface.
+# The suite's clients connect from the loopback address, which Postfix would otherwise
+# count among its trusted networks and let past every restriction: the trusted network is
+# set to a documentation range so that they meet the rules that real clients meet.
+e2e_adapt_mail_services() {
+  postconf -e "maillog_file = $E2E_POSTFIX_LOG" "inet_interfaces = loopback-only" "inet_protocols = ipv4" \
+    "mynetworks = 192.0.2.0/24" "default_transport = discard" "relay_transport = discard"
+  printf 'listen = 127.0.0.1\nlog_path = %s\n' "$E2E_WORK/dovecot.log" >"$E2E_DOVECOT_CONF"
+  e2e_systemctl restart postfix
+  e2e_systemctl restart dovecot
+  e2e_systemctl is-active postfix
+  e2e_systemctl is-active dovecot
 }
 
-# The reconcile reads /etc/tarnwell-quayline/.env afresh; the suite's own file replaces any
-# that is there (kept aside and put back at the end).
+# The environment file the administrator writes before the first start: the database the
+# wizard is to create (its role's password comes from here), the keys, the listener.
 e2e_write_env_file() {
   mkdir -p /etc/tarnwell-quayline
   if [ -e "$E2E_ENV_FILE" ] && [ ! -e "$E2E_WORK/env.saved" ]; then
     cp -p "$E2E_ENV_FILE" "$E2E_WORK/env.saved"
   fi
-  umask 077
-  cat >"$E2E_ENV_FILE" <<ENV
-DATABASE_URL=$E2E_DATABASE_URL
+  (
+    umask 077
+    cat >"$E2E_ENV_FILE" <<ENV
+DATABASE_URL=postgres://quayline:$E2E_DB_PASSWORD@127.0.0.1:5432/quayline
 API_KEY=$E2E_API_KEY
 JWT_SECRET=$E2E_JWT_SECRET
 LISTEN_ADDR=127.0.0.1:$E2E_HTTP_PORT
-MAIL_BASE_DIR=$E2E_MAIL_BASE
 ENV
+  )
 }
 
 e2e_restore_env_file() {
@@ -97,4 +87,27 @@ e2e_restore_env_file() {
   else
     rm -f "$E2E_ENV_FILE"
   fi
+}
+
+e2e_stop_services() {
+  local unit
+  for unit in "${E2E_UNITS[@]}"; do e2e_systemctl stop "$unit" || true; done
+}
+
+# Nothing of the suite's is left running.
+e2e_services_stopped() {
+  local unit running=()
+  for unit in "${E2E_UNITS[@]}"; do
+    e2e_systemctl is-active "$unit" >/dev/null 2>&1 && running+=("$unit")
+  done
+  [ -f "$E2E_WORK/server.pid" ] && running+=(tarnwell-quayline)
+  [ ${#running[@]} -eq 0 ] || e2e_fail "still running: ${running[*]}"
+}
+
+e2e_teardown() {
+  e2e_stop_server
+  e2e_stop_services
+  e2e_restore_env_file
+  rm -f "$E2E_DOVECOT_CONF"
+  e2e_services_stopped
 }

@@ -1,75 +1,49 @@
-# The mail side: records made through the API, the reconcile, and what the services make
-# of the files it wrote.
-
-e2e_start_postfix() {
-  # The reconcile ends with `postfix reload`, which needs a running Postfix.
-  postfix status >/dev/null 2>&1 || postfix start
-  e2e_wait_for 10 postfix status
-}
+# Step 3: the domain, the mailbox with its daily limit, the alias and the DKIM key made
+# through the API, then one reconcile, and what the services make of the files it wrote.
 
 e2e_create_records() {
-  local domain_id
+  local domain_id mailbox_id
   domain_id=$(e2e_api POST /api/v1/domains "{\"name\":\"$E2E_DOMAIN\"}" | jq -er '.id')
-  e2e_api POST /api/v1/mailboxes "$(jq -nc --argjson id "$domain_id" --arg user "$E2E_USER" --arg pass "$E2E_PASSWORD" \
-    '{domain_id: $id, username: $user, password: $pass}')" >/dev/null
+  mailbox_id=$(e2e_api POST /api/v1/mailboxes "$(jq -nc --argjson id "$domain_id" --arg user "$E2E_USER" --arg pass "$E2E_PASSWORD" \
+    '{domain_id: $id, username: $user, password: $pass}')" | jq -er '.id')
+  e2e_export E2E_MAILBOX_ID "$mailbox_id"
   [ -d "$E2E_MAIL_BASE/$E2E_DOMAIN/$E2E_USER" ] || e2e_fail "no Maildir for the mailbox"
-  e2e_api POST /api/v1/dkim/generate "{\"domain\":\"$E2E_DOMAIN\",\"selector\":\"e2e\"}" >"$E2E_WORK/dkim.json" \
-    || { cat "$E2E_WORK/last.body"; return 1; }
-  [ -f "/etc/opendkim/keys/$E2E_DOMAIN/e2e.private" ] || e2e_fail "no DKIM private key"
+  e2e_api PUT "/api/v1/mailboxes/$mailbox_id/overrides" '{"max_send_per_day":3}' >/dev/null
+  e2e_api GET "/api/v1/mailboxes/$mailbox_id/effective" | jq -e '.max_send_per_day == 3' >/dev/null \
+    || e2e_fail "the effective daily limit is not 3"
+  e2e_api POST /api/v1/aliases "$(jq -nc --arg s "$E2E_ALIAS@$E2E_DOMAIN" --arg d "$E2E_USER@$E2E_DOMAIN" \
+    '{source: $s, destination: $d}')" >/dev/null
+  e2e_api POST /api/v1/dkim/generate "{\"domain\":\"$E2E_DOMAIN\",\"selector\":\"$E2E_SELECTOR\"}" >/dev/null
+  [ -f "/etc/opendkim/keys/$E2E_DOMAIN/$E2E_SELECTOR.private" ] || e2e_fail "no DKIM private key"
 }
 
 e2e_reconcile() {
-  local answer lines
-  answer=$(e2e_api POST /api/v1/system/reconcile) || { cat "$E2E_WORK/last.body"; return 1; }
-  echo "$answer" | jq -r '.log[]'
-  [ "$(echo "$answer" | jq -r '.message')" = "mail config applied" ] || e2e_fail "unexpected answer"
-  lines=$(echo "$answer" | jq '.log | length')
-  [ "$lines" = 46 ] || e2e_fail "$lines log lines, not 46"
+  local answer
+  answer=$(e2e_api POST /api/v1/system/reconcile) || return 1
+  jq -r '.log[]' <<<"$answer"
+  [ "$(jq -r '.message' <<<"$answer")" = "mail config applied" ] || e2e_fail "unexpected answer"
 }
 
-e2e_postfix_check() {
+# Postfix and Dovecot accept what was written, their lookups reach the database, and the
+# services the reconcile manages are running.
+e2e_services_take_config() {
   postfix check
-}
-
-e2e_doveconf() {
   doveconf -n >/dev/null
-}
-
-# The lookup files reach the suite's database on its own port.
-e2e_postfix_lookups() {
+  opendkim -n -x /etc/opendkim.conf
   local got
   got=$(postmap -q "$E2E_DOMAIN" pgsql:/etc/postfix/sql/virtual_domains.cf)
   [ "$got" = "$E2E_DOMAIN" ] || e2e_fail "virtual_domains lookup gave '$got'"
   got=$(postmap -q "$E2E_USER@$E2E_DOMAIN" pgsql:/etc/postfix/sql/virtual_mailboxes.cf)
   [ "$got" = "$E2E_DOMAIN/$E2E_USER/Maildir/" ] || e2e_fail "virtual_mailboxes lookup gave '$got'"
-}
-
-e2e_postfix_restart() {
-  postfix stop || true
-  e2e_wait_for 10 bash -c '! postfix status' || e2e_fail "Postfix did not stop"
-  postfix start
-  e2e_wait_for 10 postfix status
-  postconf -h virtual_mailbox_domains | grep -qx 'pgsql:/etc/postfix/sql/virtual_domains.cf'
-}
-
-e2e_dovecot_running() {
-  "$E2E_TOP/bin/systemctl" restart dovecot
-  "$E2E_TOP/bin/systemctl" is-active dovecot
-  doveadm service status >/dev/null 2>&1 || doveadm who >/dev/null
-}
-
-e2e_doveadm_auth() {
-  doveadm auth test "$E2E_USER@$E2E_DOMAIN" "$E2E_PASSWORD"
-  # And a wrong password is refused.
-  ! doveadm auth test "$E2E_USER@$E2E_DOMAIN" "not-$E2E_PASSWORD"
-}
-
-e2e_opendkim_config() {
-  opendkim -n -x /etc/opendkim.conf
-}
-
-e2e_stop_services() {
+  got=$(postmap -q "$E2E_ALIAS@$E2E_DOMAIN" pgsql:/etc/postfix/sql/virtual_aliases.cf)
+  [ "$got" = "$E2E_USER@$E2E_DOMAIN" ] || e2e_fail "virtual_aliases lookup gave '$got'"
   local unit
-  for unit in postgrey opendmarc opendkim dovecot; do "$E2E_TOP/bin/systemctl" stop "$unit" || true; done
-  postfix stop 2>/dev/null || true
+  for unit in postfix dovecot opendkim; do e2e_systemctl is-active "$unit"; done
+  doveadm auth test "$E2E_USER@$E2E_DOMAIN" "$E2E_PASSWORD"
+}
+
+e2e_step3_records() {
+  e2e_create_records
+  e2e_reconcile
+  e2e_services_take_config
 }

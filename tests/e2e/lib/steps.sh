@@ -1,7 +1,8 @@
 # Step runner of the end-to-end suite. A step is a shell function run with its output in
 # the suite's log; the suite prints one line per step and a closing count. Once a step has
 # failed, the steps after it are skipped (each needs what the earlier ones set up) except
-# those registered with e2e_always (clean-up).
+# those registered with e2e_always (clean-up). A failed step shows the end of its own
+# output and of each log in E2E_SERVICE_LOGS.
 
 E2E_PASSED=0
 E2E_FAILED=0
@@ -44,7 +45,18 @@ e2e_run_step() {
     printf 'FAIL  %s (%ds)\n' "$name" $((SECONDS - started))
     # The end of the step's own output says why.
     awk -v name="=== $name" '$0 == name { keep = 1; buf = ""; n = 0; next } keep { lines[n++] = $0 } END { s = n > 30 ? n - 30 : 0; for (i = s; i < n; i++) print "      | " lines[i] }' "$E2E_LOG"
+    e2e_show_logs
   fi
+}
+
+# The ends of the logs that say what the services and the product made of it.
+e2e_show_logs() {
+  local file
+  for file in "${E2E_SERVICE_LOGS[@]}"; do
+    [ -s "$file" ] || continue
+    echo "      -- $file"
+    tail -n 12 "$file" | sed 's/^/      | /'
+  done
 }
 
 # Prints the closing line; the suite's exit status.
