@@ -29,6 +29,12 @@ bool validSignIn(const http::Request& req) {
 
 void SetupHandler::Status(http::Context& c) const {
     auto s = setup::CheckStatus(deps_.pool->Get());
+    // Components already on the host look ready before a run has made the database and
+    // its schema: the host is set up only once the run has ended.
+    if (log_->running()) {
+        s.isSetup = false;
+        s.message = "Installer is running.";
+    }
     OrderedJson out;
     out["is_setup"] = s.isSetup;
     out["admin_exists"] = !settings::get("ADMIN_USER").empty();

@@ -248,9 +248,18 @@ TEST_F(Wizard, RunStateMachineAndStream) {
     EXPECT_EQ(root.read(kEnv), envAfterStart);
     EXPECT_EQ(twql::mail::BaseDir(), "/srv/mail");
 
+    // Every component is already on this host, but the run has not finished: the wizard
+    // must not be told to move on before the database is ready.
+    auto [midStatus, midBody] = get("/setup/status");
+    EXPECT_EQ(midStatus, 200);
+    EXPECT_EQ(midBody["database_ready"], true);
+    EXPECT_EQ(midBody["is_setup"], false);
+    EXPECT_EQ(midBody["message"], "Installer is running.");
+
     std::filesystem::create_directories(gate);
     reader.join();
     std::string finished = stream();
+    EXPECT_EQ(get("/setup/status").second["is_setup"], true);
     EXPECT_EQ(midRun, finished);
 
     std::string host = twql::setup::hostNameOrLocalhost();
