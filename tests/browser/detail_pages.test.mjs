@@ -259,6 +259,8 @@ test('domain limits: an empty form sends twelve nulls, values are stored as over
 
   await page.getByRole('button', { name: 'Save' }).click();
   await page.getByText('Domain limits saved').waitFor();
+  // The save reloads the tab; typing before it has redrawn the form would be lost.
+  await page.locator('#panel-limits[aria-busy="false"]').waitFor();
   const put = requests.find((r) => r.method === 'PUT');
   assert.deepEqual(Object.keys(put.body).sort(), [...LIMIT_KEYS].sort());
   assert.ok(Object.values(put.body).every((v) => v === null), JSON.stringify(put.body));
