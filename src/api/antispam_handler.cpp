@@ -3,6 +3,7 @@
 #include "api/path_id.h"
 #include "core/strings.h"
 #include "http/json_body.h"
+#include "mailconf/antispam_settings.h"
 
 namespace twql::api {
 
@@ -21,7 +22,7 @@ bool isOneToken(std::string_view value) {
 }  // namespace
 
 void AntiSpamHandler::GetConfig(http::Context& c) const {
-    auto global = config_.GetGlobal(Deadline::none());
+    auto global = config_.GetGlobal(c.req.deadline);
     if (!global) return c.res.error(500, global.error().message);
     Json out;
     out["dnsbl_enabled"] = global->dnsbl_enabled;
@@ -45,22 +46,23 @@ void AntiSpamHandler::UpdateConfig(http::Context& c) const {
     body->int64("greylist_max_age_days", maxAge);
     if (!body->ok()) return c.res.error(400, body->error());
     if (delay < 0 || maxAge < 0) return c.res.error(400, "greylist delay and max-age must be non-negative");
+    if (auto zonesOk = mailconf::checkDNSBLZones(zones); !zonesOk) return c.res.error(400, zonesOk.error().message);
 
-    auto global = config_.GetGlobal(Deadline::none());
+    auto global = config_.GetGlobal(c.req.deadline);
     if (!global) return c.res.error(500, global.error().message);
     global->dnsbl_enabled = dnsblEnabled;
     global->dnsbl_zones = std::string(trimSpace(zones));
     global->greylist_enabled = greylistEnabled;
     global->greylist_delay_seconds = delay;
     global->greylist_max_age_days = maxAge;
-    if (auto saved = config_.UpdateGlobal(Deadline::none(), *global); !saved)
+    if (auto saved = config_.UpdateGlobal(c.req.deadline, *global); !saved)
         return c.res.error(500, saved.error().message);
     reconcile_("anti-spam config");
     c.res.message(200, "anti-spam config saved; reconciling\u2026");
 }
 
 void AntiSpamHandler::ListWhitelist(http::Context& c) const {
-    auto entries = whitelist_.List(Deadline::none());
+    auto entries = whitelist_.List(c.req.deadline);
     if (!entries) return c.res.error(500, entries.error().message);
     OrderedJson list = OrderedJson::array();
     for (const auto& e : *entries) list.push_back(store::toJson(e));
@@ -88,7 +90,7 @@ void AntiSpamHandler::CreateWhitelistEntry(http::Context& c) const {
     if (entry.Value.empty()) return c.res.error(400, "value is required");
     if (!isOneToken(entry.Value)) return c.res.error(400, "value must not contain white space or control characters");
 
-    if (auto created = whitelist_.Create(Deadline::none(), entry); !created)
+    if (auto created = whitelist_.Create(c.req.deadline, entry); !created)
         return c.res.error(500, created.error().message);
     reconcile_("anti-spam whitelist add");
     c.res.json(200, store::toJson(entry));
@@ -97,7 +99,7 @@ void AntiSpamHandler::CreateWhitelistEntry(http::Context& c) const {
 void AntiSpamHandler::DeleteWhitelistEntry(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, "id must be an integer");
-    if (auto deleted = whitelist_.Delete(Deadline::none(), *id); !deleted)
+    if (auto deleted = whitelist_.Delete(c.req.deadline, *id); !deleted)
         return c.res.error(500, deleted.error().message);
     reconcile_("anti-spam whitelist delete");
     c.res.message(200, "whitelist entry deleted");

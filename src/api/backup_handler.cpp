@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "api/request_deadline.h"
 #include "http/respond.h"
 #include "ops/restore_followups.h"
 
@@ -17,7 +18,8 @@ std::string backupFileName(SystemTime now) {
 }
 
 void BackupHandler::Export(http::Context& c) const {
-    auto snapshot = store_.Snapshot(Deadline::none());
+    c.req.deadline = Deadline::after(kLargeRequestTimeout);
+    auto snapshot = store_.Snapshot(c.req.deadline);
     if (!snapshot)
         return http::RespondError(c, 500, "internal_error", "snapshot: " + snapshot.error().message,
                                   "Check that PostgreSQL is reachable.");
@@ -27,15 +29,16 @@ void BackupHandler::Export(http::Context& c) const {
 }
 
 void BackupHandler::Import(http::Context& c) const {
+    c.req.deadline = Deadline::after(kLargeRequestTimeout);
     auto snapshot = store::bindBackupSnapshot(c.req.body);
     if (!snapshot)
         return http::RespondError(c, 400, "validation_failed", "invalid backup payload: " + snapshot.error().message,
                                   "Body must be a JSON document produced by GET /api/v1/backup.");
-    if (auto restored = store_.Restore(Deadline::none(), *snapshot); !restored)
+    if (auto restored = store_.Restore(c.req.deadline, *snapshot); !restored)
         return http::RespondError(c, 500, "internal_error", "restore: " + restored.error().message,
                                   "Check that the backup schema_version matches and PostgreSQL is reachable.");
     // The host follows the restored data; a failure here is logged and never undoes it.
-    ops::ApplyRestoredData(pool_, *snapshot);
+    ops::ApplyRestoredData(pool_, *snapshot, c.req.deadline);
     reconcile_("backup restore");
     Json out;
     out["message"] = "backup restored";

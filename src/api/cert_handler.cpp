@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "api/path_id.h"
+#include "api/request_deadline.h"
 #include "core/name_checks.h"
 #include "core/strings.h"
 #include "core/time_format.h"
@@ -29,10 +30,23 @@ void logStderr(const std::string& text) {
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// Why an uploaded pair is not the one the services use, and what they use instead.
+std::string notAppliedMessage(std::string_view uploadedFor, const mailconf::AppliedTLS& applied) {
+    std::string kept = applied.cert.found ? fmt::format("they keep {}", applied.cert.certPath)
+                                          : std::string("they keep no certificate");
+    if (applied.hostname.empty())
+        return fmt::format("certificate uploaded, not applied: the mail services have no usable host name; {}", kept);
+    if (!equalFoldAscii(applied.hostname, uploadedFor))
+        return fmt::format("certificate uploaded, not applied: the mail services present the host name {}, not {}; {}",
+                           applied.hostname, uploadedFor, kept);
+    return fmt::format("certificate uploaded, not applied: the mail services use another pair for {}; {}",
+                       applied.hostname, kept);
+}
+
 }  // namespace
 
 void CertHandler::ListCerts(http::Context& c) const {
-    auto certs = certs_.List(Deadline::none());
+    auto certs = certs_.List(c.req.deadline);
     if (!certs) return c.res.error(500, certs.error().message);
     OrderedJson list = OrderedJson::array();
     for (const auto& cert : *certs) list.push_back(store::toJson(cert));
@@ -44,7 +58,7 @@ void CertHandler::ListCerts(http::Context& c) const {
 void CertHandler::DeleteCert(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, kInvalidId);
-    if (auto done = certs_.Delete(Deadline::none(), *id); !done) return c.res.error(500, done.error().message);
+    if (auto done = certs_.Delete(c.req.deadline, *id); !done) return c.res.error(500, done.error().message);
     c.res.message(200, "certificate record removed");
 }
 
@@ -69,10 +83,22 @@ void CertHandler::UploadCert(http::Context& c) {
     record.KeyPath = paths->keyPath;
     record.Issuer = "uploaded";
     record.ExpiresAt = expiresAt;
-    if (auto saved = certs_.Upsert(Deadline::none(), record); !saved)
+    if (auto saved = certs_.Upsert(c.req.deadline, record); !saved)
         return c.res.error(500, "db upsert: " + saved.error().message);
-    reconcileBackground_("cert upload");
-    c.res.json(200, Json{{"message", "certificate uploaded and applied"}, {"expires_at", expiresAt}});
+
+    // "Applied" only when the reconcile configured this very pair; the lock is still held,
+    // so no later upload has replaced its files meanwhile.
+    auto applied = applyTLS_();
+    logStderr("reconcile after cert upload: " + (applied ? std::string("ok") : applied.error().message));
+    if (!applied)
+        return c.res.error(500, fmt::format("certificate uploaded, not applied: {}; the mail services keep their "
+                                            "earlier configuration",
+                                            applied.error().message));
+    if (applied->cert.certPath == paths->certPath && applied->cert.keyPath == paths->keyPath)
+        return c.res.json(200, Json{{"message", "certificate uploaded and applied"},
+                                    {"expires_at", expiresAt},
+                                    {"applied", true}});
+    c.res.json(200, Json{{"message", notAppliedMessage(hostname, *applied)}, {"expires_at", expiresAt}, {"applied", false}});
 }
 
 void CertHandler::IssueCertificate(http::Context& c) const {
@@ -92,22 +118,25 @@ void CertHandler::IssueCertificate(http::Context& c) const {
     record.KeyPath = ops::letsEncryptKeyPath(domain);
     record.Issuer = "letsencrypt";
     if (auto expiry = ops::CertExpiry(record.CertPath)) record.ExpiresAt = formatRfc3339Nano(*expiry);
-    // The certificate exists now whatever happens to its record.
-    [[maybe_unused]] auto saved = certs_.Upsert(Deadline::none(), record);
+    // The certificate exists now whatever happens to its record. Certbot may have used up
+    // the request's time: the record gets a bound of its own.
+    [[maybe_unused]] auto saved = certs_.Upsert(Deadline::after(kRequestTimeout), record);
     reconcileBackground_("cert issuance");
     c.res.message(200, "certificate issued");
 }
 
 void CertHandler::RenewCertificates(http::Context& c) const {
     if (auto renewed = ops::RenewCertificates(); !renewed) return answerToolFailure(c, renewed.error());
-    // Renewed files carry new expiry times: the certbot records follow them.
-    if (auto certs = certs_.List(Deadline::none()); !certs) {
+    // Renewed files carry new expiry times: the certbot records follow them, within a
+    // bound of their own (certbot may have used up the request's time).
+    Deadline deadline = Deadline::after(kRequestTimeout);
+    if (auto certs = certs_.List(deadline); !certs) {
         logStderr("cert renew: cannot read certificate records: " + certs.error().message);
     } else {
         for (const auto& cert : *certs) {
             if (cert.Issuer != "letsencrypt") continue;
             auto expiry = ops::CertExpiry(cert.CertPath);
-            auto refreshed = expiry ? certs_.SetExpiry(Deadline::none(), cert.ID, formatRfc3339Nano(*expiry))
+            auto refreshed = expiry ? certs_.SetExpiry(deadline, cert.ID, formatRfc3339Nano(*expiry))
                                     : Result<void>(std::unexpected(expiry.error()));
             if (!refreshed)
                 logStderr(fmt::format("cert renew: expiry of {} not refreshed: {}", cert.Hostname,

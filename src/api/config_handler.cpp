@@ -7,6 +7,7 @@
 
 #include "api/path_id.h"
 #include "http/json_body.h"
+#include "mailconf/antispam_settings.h"
 
 namespace twql::api {
 
@@ -106,6 +107,8 @@ void ConfigHandler::GetGlobal(http::Context& c) const { answerRecord(c, store_.G
 void ConfigHandler::UpdateGlobal(http::Context& c) const {
     auto record = recordOrAnswer<store::GlobalConfig>(c);
     if (!record) return;
+    if (auto zonesOk = mailconf::checkDNSBLZones(record->dnsbl_zones); !zonesOk)
+        return c.res.error(400, zonesOk.error().message);
     answerUpdated(c, store_.UpdateGlobal(c.req.deadline, *record));
 }
 

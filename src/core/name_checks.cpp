@@ -48,4 +48,13 @@ Result<void> DKIMSelector(std::string_view selector) {
     return dnsLabel(selector);
 }
 
+Result<void> PlainAbsolutePath(std::string_view path) {
+    if (path.empty() || path.front() != '/')
+        return fail("must be an absolute path of letters, digits, '.', '_', '-' and '/'");
+    for (char c : path)
+        if (!isLabelChar(c) && c != '.' && c != '_' && c != '/')
+            return fail("must be an absolute path of letters, digits, '.', '_', '-' and '/'");
+    return {};
+}
+
 }  // namespace twql::validate

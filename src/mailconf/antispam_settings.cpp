@@ -3,11 +3,12 @@
 #include <chrono>
 
 #include "core/config.h"
+#include "core/name_checks.h"
 #include "core/strings.h"
 #include "core/deadline.h"
 #include "db/connect.h"
 #include "db/connection.h"
-#include "mailconf/log_text.h"
+#include "core/log_text.h"
 
 namespace twql::mailconf {
 
@@ -21,15 +22,31 @@ void logProblem(std::string_view what, const Error& error) {
 
 }  // namespace
 
-std::vector<std::string> AntiSpamSettings::DNSBLZoneList() const {
+std::vector<std::string> splitDNSBLZones(std::string_view raw) {
     std::vector<std::string> zones;
-    std::string_view rest = DNSBLZonesRaw;
+    std::string_view rest = raw;
     while (!rest.empty()) {
         size_t end = rest.find_first_of(" \t,\n");
         std::string_view zone = trimSpace(rest.substr(0, end));
         if (!zone.empty()) zones.emplace_back(zone);
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
+    }
+    return zones;
+}
+
+Result<void> checkDNSBLZones(std::string_view raw) {
+    for (const std::string& zone : splitDNSBLZones(raw))
+        if (auto valid = validate::Hostname(zone); !valid)
+            return failf("dnsbl_zones: {}: {}", quotedForLog(zone), valid.error().message);
+    return {};
+}
+
+std::vector<std::string> AntiSpamSettings::DNSBLZoneList() const {
+    std::vector<std::string> zones;
+    for (std::string& zone : splitDNSBLZones(DNSBLZonesRaw)) {
+        if (validate::Hostname(zone)) zones.push_back(std::move(zone));
+        else stderrLine(fmt::format("anti-spam settings: skipping DNSBL zone {} (not a host name)", quotedForLog(zone)));
     }
     return zones;
 }

@@ -10,19 +10,24 @@ namespace {
 constexpr mode_t kDovecotFileMode = 0640;
 
 // The user query's home is built around the mail base directory: the text before it and after it.
+// Dovecot lower-cases the login while names are stored as typed: both sides are compared
+// lower-cased (on the expressions the name indexes cover), and both lookups answer the
+// stored name as `user`, so that mail_location's %d/%n name the directories as created.
 constexpr std::string_view kSQLQueriesHead =
     "\n"
+    "# Names match in any letter case; `user` gives them as stored (the Maildir path).\n"
     "# passdb: return the {BLF-CRYPT}-prefixed hash stored by the panel.\n"
     "password_query = \\\n"
-    "  SELECT m.password \\\n"
+    "  SELECT m.username || '@' || d.name AS user, m.password \\\n"
     "  FROM mailboxes m \\\n"
     "  JOIN domains d ON d.id = m.domain_id \\\n"
-    "  WHERE m.username = '%n' AND d.name = '%d' \\\n"
+    "  WHERE lower(m.username) = lower('%Ln') AND lower(d.name) = lower('%Ld') \\\n"
     "    AND m.active = true AND d.active = true\n"
     "\n"
     "# userdb: home dir, vmail uid/gid.\n"
     "user_query = \\\n"
     "  SELECT \\\n"
+    "    m.username || '@' || d.name AS user, \\\n"
     "    CONCAT('";
 constexpr std::string_view kSQLQueriesTail =
     "/', d.name, '/', m.username) AS home, \\\n"
@@ -30,7 +35,7 @@ constexpr std::string_view kSQLQueriesTail =
     "    5000 AS gid \\\n"
     "  FROM mailboxes m \\\n"
     "  JOIN domains d ON d.id = m.domain_id \\\n"
-    "  WHERE m.username = '%n' AND d.name = '%d'\n"
+    "  WHERE lower(m.username) = lower('%Ln') AND lower(d.name) = lower('%Ld')\n"
     "\n"
     "# iterate: used by doveadm commands.\n"
     "iterate_query = \\\n"

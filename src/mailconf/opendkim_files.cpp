@@ -6,7 +6,7 @@
 #include "core/file_writer.h"
 #include "core/host_path.h"
 #include "core/name_checks.h"
-#include "mailconf/log_text.h"
+#include "core/log_text.h"
 #include "mailconf/managed_file.h"
 #include "ops/dkim_keys.h"
 

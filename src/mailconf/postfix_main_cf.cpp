@@ -19,8 +19,11 @@ std::string milterList(bool opendmarc) {
 }  // namespace
 
 std::string recipientRestrictions(const PostfixMainInputs& in) {
+    // The policy check comes first: mail submitted from the host itself (a webmail on this
+    // machine) is in mynetworks, and an authenticated sender there must meet its limits too.
+    // Unauthenticated requests get "DUNNO", so nothing else changes.
     std::string list =
-        "permit_mynetworks check_policy_service inet:127.0.0.1:10031 permit_sasl_authenticated "
+        "check_policy_service inet:127.0.0.1:10031 permit_mynetworks permit_sasl_authenticated "
         "reject_unauth_destination";
     if (in.dnsblEnabled)
         for (const std::string& zone : in.dnsblZones) list += " reject_rbl_client " + zone;

@@ -26,7 +26,7 @@ struct PostfixMainInputs {
     bool greylistEnabled = false;
 };
 
-// "permit_mynetworks check_policy_service inet:127.0.0.1:10031 ..." with the blocklist,
+// "check_policy_service inet:127.0.0.1:10031 permit_mynetworks ..." with the blocklist,
 // Postgrey and policyd-spf parts the inputs call for.
 std::string recipientRestrictions(const PostfixMainInputs& in);
 

@@ -8,11 +8,16 @@ namespace twql::mailconf {
 
 namespace {
 
-constexpr std::string_view kDomainsQuery = "SELECT name FROM domains WHERE name = '%s' AND active = true";
+// Postfix lower-cases the key it looks up while names are stored as typed: both sides are
+// compared lower-cased, on the expressions the name indexes cover (PostgreSQL also folds the
+// letters beyond ASCII that Postfix leaves). The answers keep the stored case, so the
+// mailbox path is the one its directories were created with.
+constexpr std::string_view kDomainsQuery =
+    "SELECT name FROM domains WHERE lower(name) = lower('%s') AND active = true";
 constexpr std::string_view kMailboxesQuery =
     "SELECT CONCAT(d.name, '/', m.username, '/Maildir/') FROM mailboxes m JOIN domains d ON d.id = m.domain_id "
-    "WHERE m.username = '%u' AND d.name = '%d' AND m.active = true AND d.active = true";
-constexpr std::string_view kAliasesQuery = "SELECT destination FROM aliases WHERE source = '%s'";
+    "WHERE lower(m.username) = lower('%u') AND lower(d.name) = lower('%d') AND m.active = true AND d.active = true";
+constexpr std::string_view kAliasesQuery = "SELECT destination FROM aliases WHERE lower(source) = lower('%s')";
 
 Result<void> checkLookupValue(std::string_view field, std::string_view value) {
     if (auto single = checkSingleLine(field, value); !single) return single;

@@ -1,14 +1,15 @@
 #include "mailconf/reconcile.h"
 
-#include <unistd.h>
-
-#include <climits>
 #include <mutex>
+#include <optional>
 
 #include "core/config.h"
+#include "core/mail_hostname.h"
+#include "core/name_checks.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "mailconf/antispam_settings.h"
+#include "mailconf/cert_record_hint.h"
 #include "mailconf/db_creds.h"
 #include "mailconf/dovecot_files.h"
 #include "mailconf/master_cf_blocks.h"
@@ -46,19 +47,16 @@ struct ReconcileInputs {
 
 bool onPath(std::string_view program) { return lookPath(program).has_value(); }
 
-std::string machineHostname() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(name, sizeof name) != 0) return "";
-    name[HOST_NAME_MAX] = '\0';
-    return name;
-}
+// What the last successful run configured; guarded by its own lock, set inside the run lock.
+std::mutex appliedMu;
+std::optional<AppliedTLS> lastApplied;
 
 ReconcileInputs gatherInputs(DbCreds creds, const ReconcileSettings& settings) {
     ReconcileInputs in;
     in.creds = std::move(creds);
     in.mailBaseDir = settings.mailBaseDir;
-    in.hostname = machineHostname();
-    in.cert = ops::ActiveCert(in.hostname);
+    in.hostname = mailHostname();
+    in.cert = ops::ActiveCert(in.hostname, loadCertRecordHint(in.creds, in.hostname));
     in.dkimKeys = scanDKIMKeys();
     in.dkimSigning = !in.dkimKeys.empty() && onPath("opendkim");
     in.policydSPF = onPath("policyd-spf");
@@ -107,7 +105,9 @@ std::vector<ReconcileStep> reconcileSteps(const ReconcileInputs& in) {
         {"Postgrey: write daemon options + whitelist files", [&] { return writePostgreyConfig(in.postgrey, in.antiSpam); }},
         {"OpenDKIM: write config files", [&] { return writeOpenDKIMConfig(in.dkimKeys); }},
         {"OpenDMARC: write config", [&] { return writeOpenDMARCConfig(in.hostname); }},
-        {"Postfix: validate main.cf + master.cf", [] { return validatePostfixConfig(); }, true},
+        {"Postfix: validate main.cf + master.cf", [] { return validatePostfixConfig(); }},
+        // From here on the files stand: both checkers passed, and the reloads that follow
+        // may already have loaded them.
         {"Dovecot: validate config", [] { return validateDovecotConfig(); }, true},
         {"Dovecot: reload", [] { return run("systemctl", {"reload-or-restart", "dovecot"}, toolTimeLimit()); }},
         {"Postfix: reload", [] { return run("postfix", {"reload"}, toolTimeLimit()); }},
@@ -121,11 +121,20 @@ Result<void> reconcileOnce(const ReconcileLog& log) {
     ReconcileSettings settings = loadReconcileSettings();
     auto creds = parseDBURL(settings.databaseUrl);
     if (!creds) return failWrapped("parse DATABASE_URL", creds.error());
+    // The directory is written unquoted into Dovecot's SQL string literal and Postfix's
+    // settings; the wizard checks it, but the environment file can be edited by hand.
+    if (auto plain = validate::PlainAbsolutePath(settings.mailBaseDir); !plain)
+        return failWrapped("MAIL_BASE_DIR", plain.error());
     ReconcileInputs inputs = gatherInputs(std::move(*creds), settings);
     // Held for the whole run: main.cf and master.cf stay as this run leaves them (or puts
     // them back) until it has validated and reloaded.
     std::lock_guard files(postfixFilesLock());
-    return runReconcileSteps(reconcileSteps(inputs), log);
+    auto done = runReconcileSteps(reconcileSteps(inputs), log);
+    if (done) {
+        std::lock_guard applied(appliedMu);
+        lastApplied = AppliedTLS{inputs.hostname, inputs.cert};
+    }
+    return done;
 }
 
 }  // namespace
@@ -138,6 +147,14 @@ ReconcileQueue& reconcileQueue() {
 Result<void> Reconcile(const ReconcileLog& log) { return reconcileQueue().runNow(log); }
 
 void ReconcileBackground(std::string reason) { reconcileQueue().runBackground(std::move(reason)); }
+
+Result<AppliedTLS> ReconcileForTLS(const ReconcileLog& log) {
+    if (auto done = Reconcile(log); !done) return std::unexpected(done.error());
+    // Read after the run: a run that ended since configured what the services use now.
+    std::lock_guard applied(appliedMu);
+    if (!lastApplied) return fail("reconcile: nothing applied");
+    return *lastApplied;
+}
 
 Result<void> validatePostfixConfig() {
     if (!onPath("postfix")) return {};

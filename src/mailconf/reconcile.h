@@ -9,12 +9,24 @@
 
 #include "core/error.h"
 #include "mailconf/reconcile_steps.h"
+#include "ops/tls_files.h"
 
 namespace twql::mailconf {
 
 // Runs the 23 steps, reporting each to log, one run at a time (ReconcileQueue). Errors:
-// "parse DATABASE_URL: ..." before any step and any log line, or "STEP NAME: ERROR".
+// "parse DATABASE_URL: ..." or "MAIL_BASE_DIR: ..." (not a plain absolute path) before
+// any step and any log line, or "STEP NAME: ERROR".
 Result<void> Reconcile(const ReconcileLog& log);
+
+// The host name the mail services present and the TLS pair they were configured with.
+struct AppliedTLS {
+    std::string hostname;
+    ops::ActiveCertChoice cert;
+};
+
+// Runs a reconcile now, like Reconcile, and answers what the services were configured with
+// by the latest successful run (this one, or one that ended just after it); its errors.
+Result<AppliedTLS> ReconcileForTLS(const ReconcileLog& log);
 
 // Runs a reconcile whose outcome goes to standard error as one dated line,
 // "reconcile after REASON: ok" or "reconcile after REASON: ERROR". Callers start it on a

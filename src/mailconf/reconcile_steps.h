@@ -1,7 +1,8 @@
 // The reconciler's step engine: an ordered list of named actions run until the first
 // failure, each reported to the caller's log callback as "  → NAME", then "    ✓" or
-// "    ✗ ERROR". The files the steps replace are journaled; when a validation step fails
-// they are all put back, so no service can load a configuration its own checker refused.
+// "    ✗ ERROR". The files the steps replace are journaled; when a step fails before the
+// files are committed they are all put back, so no service can load a half-written or
+// unchecked configuration at its next restart.
 #pragma once
 
 #include <functional>
@@ -18,12 +19,14 @@ using ReconcileLog = std::function<void(std::string_view line)>;
 struct ReconcileStep {
     std::string name;
     std::function<Result<void>()> action;
-    bool validates = false;  // a failure puts back every file the run wrote
+    // Once this step has succeeded the files written stand: a later failure puts nothing
+    // back. Any failure up to and including it puts back every file the run wrote.
+    bool commits = false;
 };
 
 // Runs the steps in order with a fresh write journal current on this thread. A failure
-// ends the run with "NAME: ERROR"; after a failed validation step the journal is restored
-// first (a failed restore is added to the error as "; restore: ...").
+// ends the run with "NAME: ERROR"; before the committing step has succeeded the journal is
+// restored first (a failed restore is added to the error as "; restore: ...").
 Result<void> runReconcileSteps(const std::vector<ReconcileStep>& steps, const ReconcileLog& log);
 
 }  // namespace twql::mailconf

@@ -19,11 +19,12 @@ void logFailure(std::string_view what) {
 
 }  // namespace
 
-int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot) {
+int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot,
+                      Deadline deadline) {
     int failures = 0;
     // The map is built from the database, which filters names and addresses that must not
     // reach Postfix files.
-    auto domainIPs = store::DomainStore(pool).DomainIPMap(Deadline::none());
+    auto domainIPs = store::DomainStore(pool).DomainIPMap(deadline);
     if (!domainIPs) {
         ++failures;
         logFailure("read domains: " + domainIPs.error().message);

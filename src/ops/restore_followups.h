@@ -15,6 +15,7 @@ class PoolRef;
 namespace twql::ops {
 
 // Returns the number of steps that failed (each logged on standard error).
-int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot);
+int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot,
+                      Deadline deadline);
 
 }  // namespace twql::ops

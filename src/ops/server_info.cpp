@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/host_path.h"
+#include "core/mail_hostname.h"
 #include "core/process.h"
 #include "core/strings.h"
 
@@ -59,10 +60,6 @@ std::string sysDovecotVersion() {
     return out ? dovecotVersionFrom(*out) : std::string(kNotInstalled);
 }
 
-std::string sysHostname() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return {};
-    return name;
-}
+std::string sysHostname() { return mailHostname(); }
 
 }  // namespace twql::ops

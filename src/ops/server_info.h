@@ -15,7 +15,8 @@ std::string sysPostfixVersion();
 // The first field of `dovecot --version`; "not installed" when the run fails, "unknown"
 // when it printed nothing.
 std::string sysDovecotVersion();
-// The machine's host name; empty when it cannot be read.
+// The host name the mail services present (mailHostname), as the wizard and the reconcile
+// use it; empty when there is none.
 std::string sysHostname();
 
 // The parsing halves, for tests.

@@ -12,10 +12,13 @@
 
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include "core/file_writer.h"
 #include "core/host_path.h"
 #include "core/name_checks.h"
+#include "core/strings.h"
+#include "ops/cert_upload.h"
 #include "mailconf/in_place_file.h"
 
 namespace twql::ops {
@@ -173,16 +176,33 @@ Result<std::chrono::system_clock::time_point> CertExpiry(std::string_view path) 
     return std::chrono::system_clock::from_time_t(::timegm(&notAfter));
 }
 
-ActiveCertChoice ActiveCert(std::string_view hostname) {
-    // Only a real host name can name a certbot directory; anything else would make a path
-    // out of whatever the host name holds.
+ActiveCertChoice ActiveCert(std::string_view hostname, const CertRecordHint& record) {
+    auto pairIfPresent = [](std::string cert, std::string key) -> std::optional<ActiveCertChoice> {
+        if (exists(cert) && exists(key)) return ActiveCertChoice{std::move(cert), std::move(key), true};
+        return std::nullopt;
+    };
+    auto letsEncrypt = [&](std::string_view name) {
+        std::string live = fmt::format("/etc/letsencrypt/live/{}", name);
+        return pairIfPresent(live + "/fullchain.pem", live + "/privkey.pem");
+    };
+    auto uploaded = [&](std::string_view name) {
+        std::string dir = joinPath(kUploadedCertsDir, name);
+        return pairIfPresent(dir + "/cert.pem", dir + "/key.pem");
+    };
+    // Only a real host name can name a directory; anything else would make a path out of
+    // whatever the host name holds.
     if (validate::Hostname(hostname)) {
-        std::string live = fmt::format("/etc/letsencrypt/live/{}", hostname);
-        std::string cert = live + "/fullchain.pem", key = live + "/privkey.pem";
-        if (exists(cert) && exists(key)) return {cert, key, true};
+        std::optional<ActiveCertChoice> chosen;
+        if (equalFoldAscii(record.hostname, hostname) && validate::Hostname(record.hostname)) {
+            if (record.issuer == "uploaded") chosen = uploaded(record.hostname);
+            else if (record.issuer == "letsencrypt") chosen = letsEncrypt(record.hostname);
+        }
+        if (!chosen) chosen = letsEncrypt(hostname);
+        if (!chosen) chosen = uploaded(hostname);
+        if (chosen) return *chosen;
     }
-    std::string cert = joinPath(kDefaultTLSDir, "cert.pem"), key = joinPath(kDefaultTLSDir, "key.pem");
-    if (exists(cert) && exists(key)) return {cert, key, true};
+    if (auto fallback = pairIfPresent(joinPath(kDefaultTLSDir, "cert.pem"), joinPath(kDefaultTLSDir, "key.pem")))
+        return *fallback;
     return {};
 }
 

@@ -30,8 +30,18 @@ struct ActiveCertChoice {
     bool found = false;
 };
 
-// The pair the reconciler configures: Let's Encrypt's for the host name when both of its
-// files exist, else the default pair when both exist, else none. Never fails.
-ActiveCertChoice ActiveCert(std::string_view hostname);
+// What the certificate record of the host name says: the issuer of the latest upload or
+// issuance for it ("uploaded", "letsencrypt", "self"; empty without a record) and the
+// name as it was recorded (its files live under that spelling).
+struct CertRecordHint {
+    std::string issuer;
+    std::string hostname;
+};
+
+// The pair the reconciler configures for the host name the services present, first match
+// wins, each only when both of its files exist: the pair of the record's issuer (so the
+// latest upload or issuance for the name is the one used), Let's Encrypt's, the uploaded
+// one, the default pair; else none. Never fails.
+ActiveCertChoice ActiveCert(std::string_view hostname, const CertRecordHint& record = {});
 
 }  // namespace twql::ops

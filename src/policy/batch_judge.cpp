@@ -19,20 +19,23 @@ namespace twql::policy {
 
 namespace {
 
-// Every sender of a batch at once, with today's counter (0 without a row). The arrays give
-// the candidate user names and domain names; the exact pairs are picked out here, so a
-// login matches only its own mailbox, compared exactly (case-sensitive).
+// Every sender of a batch at once, with today's counter (0 without a row). The two arrays
+// are the logins' user and domain parts, pair by pair; each row names the pair it answers.
+// Names match in any letter case (the mail services fold logins, names are stored as
+// typed), compared lower-cased on the expressions that the name indexes cover.
 constexpr std::string_view kLookupSenders =
     "SELECT e.mailbox_id, e.mailbox_username, e.domain_id, e.domain_name, e.quota_bytes, e.enabled_smtp, "
     "e.enabled_imap, e.enabled_pop3, e.max_send_per_day, e.max_recipients_per_message, e.message_size_limit, "
     "e.spam_threshold, e.spam_action, e.auto_junk_threshold, e.vacation_enabled, e.vacation_message, e.forward_to, "
     "e.forward_keep_copy, e.require_tls_client, e.clamav_action, e.greylisting_enabled, e.require_tls_inbound, "
     "e.dkim_enabled, e.spf_policy, e.dmarc_policy, e.mailbox_active, e.domain_active, "
-    "COALESCE(r.send_count, 0) "
-    "FROM effective_mailbox_config e "
-    "LEFT JOIN send_rate_log r ON r.mailbox_id = e.mailbox_id AND r.send_date = CURRENT_DATE "
-    "WHERE e.mailbox_username = ANY($1::text[]) AND e.domain_name = ANY($2::text[])";
+    "COALESCE(r.send_count, 0), l.u, l.d "
+    "FROM unnest($1::text[], $2::text[]) AS l(u, d) "
+    "JOIN effective_mailbox_config e ON lower(e.mailbox_username) = lower(l.u) AND lower(e.domain_name) = lower(l.d) "
+    "LEFT JOIN send_rate_log r ON r.mailbox_id = e.mailbox_id AND r.send_date = CURRENT_DATE";
 constexpr int kSendCountColumn = 27;
+constexpr int kLoginUserColumn = 28;
+constexpr int kLoginDomainColumn = 29;
 static_assert(std::tuple_size_v<decltype(store::RecordFields<store::EffectiveMailboxConfig>::list)> == kSendCountColumn);
 
 // Adds each mailbox's new messages of the batch to today's counter in one statement, which
@@ -115,6 +118,8 @@ struct DailyCheck {
 
 }  // namespace
 
+std::string_view lookupSendersStatement() { return kLookupSenders; }
+
 Result<void> BatchJudge::ensureSession(Deadline deadline) {
     if (session_ && !session_->probeBroken()) return {};
     session_.reset();
@@ -154,27 +159,25 @@ void BatchJudge::judge(std::vector<Job>& jobs, const std::function<void(std::vec
 
     std::vector<std::optional<Login>> logins;
     logins.reserve(jobs.size());
-    std::vector<std::string_view> users;
-    std::vector<std::string_view> domains;
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
     for (const auto& job : jobs) {
         auto login = loginToJudge(job.request);
         // A NUL byte cannot be sent as a parameter, and no stored name holds one.
         if (login && (login->user.find('\0') != std::string_view::npos ||
                       login->domain.find('\0') != std::string_view::npos))
             login.reset();
-        if (login) {
-            users.push_back(login->user);
-            domains.push_back(login->domain);
-        }
+        if (login) pairs.emplace_back(login->user, login->domain);
         logins.push_back(login);
     }
-    if (users.empty()) return;
-    auto unique = [](std::vector<std::string_view>& v) {
-        std::sort(v.begin(), v.end());
-        v.erase(std::unique(v.begin(), v.end()), v.end());
-    };
-    unique(users);
-    unique(domains);
+    if (pairs.empty()) return;
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::vector<std::string_view> users;
+    std::vector<std::string_view> domains;
+    for (const auto& [user, domain] : pairs) {
+        users.push_back(user);
+        domains.push_back(domain);
+    }
 
     db::Params lookupParams;
     lookupParams.text(textArray(users)).text(textArray(domains));
@@ -187,7 +190,9 @@ void BatchJudge::judge(std::vector<Job>& jobs, const std::function<void(std::vec
         auto& s = senders[static_cast<std::size_t>(row)];
         readSender(*rows, row, s.config);
         s.countToday = rows->int64(row, kSendCountColumn);
-        byLogin.emplace(pairKey(s.config.mailbox_username, s.config.domain_name), &s);
+        // Keyed by the login as sent; rows that only differ in case, stored before names
+        // were unique that way, leave the first one found.
+        byLogin.emplace(pairKey(rows->textView(row, kLoginUserColumn), rows->textView(row, kLoginDomainColumn)), &s);
     }
 
     // Rules 4 to 8 and the daily rule's choice between counting and reading, in arrival
@@ -201,7 +206,8 @@ void BatchJudge::judge(std::vector<Job>& jobs, const std::function<void(std::vec
         auto found = byLogin.find(pairKey(logins[i]->user, logins[i]->domain));
         if (found == byLogin.end()) continue;  // unknown senders are not ours
         const Sender& sender = *found->second;
-        if (auto reject = senderRuleAction(sender.config, job.request)) {
+        int64_t earlierRecipients = seen_.countRecipient(job.request.instance);
+        if (auto reject = senderRuleAction(sender.config, job.request, earlierRecipients)) {
             job.action = std::move(*reject);
             continue;
         }

@@ -34,6 +34,10 @@ struct Job {
     bool answered = false;             // handed back to the loop already
 };
 
+// The statement that looks up a batch's senders ($1 user parts, $2 domain parts, text
+// arrays taken pair by pair), for checks of its plan.
+std::string_view lookupSendersStatement();
+
 class BatchJudge {
 public:
     BatchJudge(std::shared_ptr<db::PoolRef> pool, SeenInstances& seen) : pool_(std::move(pool)), seen_(seen) {}

@@ -25,8 +25,10 @@ constexpr uint64_t kListenerTag = 0;
 constexpr uint64_t kWakeTag = 1;
 
 // Postfix waits for each answer before it asks again; a peer that sends far ahead is
-// not read further until it has been answered.
+// not read further until it has been answered, nor while its answers wait to be sent (a
+// peer that never reads would otherwise have them pile up in memory without end).
 constexpr std::size_t kMaxUnanswered = 64;
+constexpr std::size_t kMaxUnsentBytes = 64 * 1024;
 constexpr int kReadsPerTurn = 16;
 // Out of descriptors with nothing idle to drop: how long the listener rests.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -57,7 +59,7 @@ struct Daemon::Conn {
     uint64_t nextSeq = 0;
     std::string out;             // answer bytes the socket has not taken yet
     bool readDone = false;       // end of input or an over-long line: close once answered
-    bool paused = false;         // too many unanswered requests: not read for now
+    bool paused = false;         // too much unanswered or unsent: not read for now
     bool broken = false;         // writing failed: close
     uint32_t events = 0;         // what epoll watches for now
     SteadyClock::time_point lastRead;
@@ -147,7 +149,10 @@ void Daemon::runLoop() {
                 continue;
             }
             if ((what & (EPOLLIN | EPOLLHUP)) && !c.readDone && !c.paused) readFrom(c, now);
-            if (what & EPOLLOUT) flush(c);
+            if (what & EPOLLOUT) {
+                flush(c);
+                resumeIfRoom(c, now);
+            }
             if ((what & EPOLLHUP) && (c.readDone || c.paused)) c.broken = true;  // nobody left to answer
             closeIfDone(c);
         }
@@ -228,9 +233,9 @@ void Daemon::readFrom(Conn& c, SteadyClock::time_point now) {
     // meanwhile waits in the socket, where epoll reports it again.
     int readBudget = kReadsPerTurn;
     for (;;) {
-        if (c.replies.size() >= kMaxUnanswered) {
+        if (mustPause(c)) {
             flush(c);
-            if (c.replies.size() >= kMaxUnanswered || c.broken) {
+            if (mustPause(c) || c.broken) {
                 c.paused = true;
                 break;
             }
@@ -298,12 +303,17 @@ void Daemon::answer(uint64_t connection, uint64_t seq, std::string action) {
     c.replies[at].ready = true;
     c.replies[at].action = std::move(action);
     flush(c);
-    if (c.paused && c.replies.size() < kMaxUnanswered && !c.broken) {
-        c.paused = false;
-        // Requests already buffered are not announced by epoll again: read them now.
-        readFrom(c, SteadyClock::now());
-    }
+    resumeIfRoom(c, SteadyClock::now());
     closeIfDone(c);
+}
+
+bool Daemon::mustPause(const Conn& c) { return c.replies.size() >= kMaxUnanswered || c.out.size() >= kMaxUnsentBytes; }
+
+void Daemon::resumeIfRoom(Conn& c, SteadyClock::time_point now) {
+    if (!c.paused || c.broken || mustPause(c)) return;
+    c.paused = false;
+    // Requests already buffered are not announced by epoll again: read them now.
+    readFrom(c, now);
 }
 
 void Daemon::flush(Conn& c) {

@@ -8,8 +8,9 @@
 //
 // Bounds: the connection table is limited (when full, the longest-idle connection is
 // dropped for the new one), idle connections are closed after idleTimeout, a connection
-// has at most a few requests unanswered before the loop stops reading it, and the
-// remembered message instances are a bounded table of fixed-size keys.
+// has at most a few requests unanswered, and at most 64 KiB of answers unsent, before the
+// loop stops reading it, and the remembered message instances are a bounded table of
+// fixed-size keys.
 #pragma once
 
 #include <atomic>
@@ -103,6 +104,8 @@ private:
     void acceptAll(SteadyClock::time_point now);
     void addConnection(int fd, SteadyClock::time_point now);
     void readFrom(Conn& c, SteadyClock::time_point now);
+    static bool mustPause(const Conn& c);
+    void resumeIfRoom(Conn& c, SteadyClock::time_point now);
     void requestComplete(Conn& c, SteadyClock::time_point now);
     void answer(uint64_t connection, uint64_t seq, std::string action);
     void flush(Conn& c);

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "policy/rules.h"
@@ -13,7 +15,8 @@ std::optional<Login> loginToJudge(const Request& request) {
     return Login{login.substr(0, at), login.substr(at + 1)};
 }
 
-std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig& sender, const Request& request) {
+std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig& sender, const Request& request,
+                                            int64_t earlierRecipients) {
     if (!sender.mailbox_active || !sender.domain_active) return "REJECT Account suspended";
     if (!sender.enabled_smtp) return "REJECT SMTP access disabled for this account";
     if (sender.require_tls_client && request.encryption_protocol.empty())
@@ -26,7 +29,7 @@ std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig&
     if (int64_t limit = sender.max_recipients_per_message; limit > 0) {
         // The recipient being asked about is one more than those already accepted;
         // compared without adding so a huge count cannot wrap.
-        int64_t accepted = decimalOrZero(request.recipient_count);
+        int64_t accepted = std::max(decimalOrZero(request.recipient_count), earlierRecipients);
         if (accepted >= limit) return fmt::format("REJECT Too many recipients (limit {} per message)", limit);
     }
     return std::nullopt;

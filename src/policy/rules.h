@@ -28,7 +28,11 @@ struct Login {
 std::optional<Login> loginToJudge(const Request& request);
 
 // Rules 4 to 8 for a known sender: the reject, or nothing when the request passes them.
-std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig& sender, const Request& request);
+// `earlierRecipients` is how many recipients of the same message were asked about before
+// (Postfix's own recipient_count is 0 at every RCPT); the recipient rule takes the larger
+// of it and recipient_count.
+std::optional<std::string> senderRuleAction(const store::EffectiveMailboxConfig& sender, const Request& request,
+                                            int64_t earlierRecipients);
 
 // Rule 9 once the sender's count for today is known (the limit is above 0).
 std::string dailyLimitAction(int64_t count, int64_t limit);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace twql::policy {
 
@@ -11,27 +12,47 @@ SeenInstances::SeenInstances(ClockFn clock, std::size_t capacity)
     if (!clock_) clock_ = [] { return SteadyClock::now(); };
 }
 
-bool SeenInstances::markInstance(std::string_view instance) {
+namespace {
+
+// The instance's identity: the SHA-256 of its whole value.
+bool digestOf(std::string_view instance, std::array<unsigned char, 32>& key) {
     if (instance.empty()) return false;
-    Key key{};
     unsigned int len = 0;
-    if (EVP_Digest(instance.data(), instance.size(), key.data(), &len, EVP_sha256(), nullptr) != 1) return false;
-    auto now = clock_();
-    std::lock_guard lock(mu_);
-    if (!keys_.insert(key).second) return false;
+    return EVP_Digest(instance.data(), instance.size(), key.data(), &len, EVP_sha256(), nullptr) == 1;
+}
+
+}  // namespace
+
+SeenInstances::State& SeenInstances::stateOf(const Key& key) {
+    if (auto found = states_.find(key); found != states_.end()) return found->second;
     if (byAge_.size() >= capacity_) {
-        keys_.erase(byAge_.front().key);
+        states_.erase(byAge_.front().key);
         byAge_.pop_front();
     }
-    byAge_.push_back(Entry{key, now});
-    return true;
+    byAge_.push_back(Entry{key, clock_()});
+    return states_[key];
+}
+
+bool SeenInstances::markInstance(std::string_view instance) {
+    Key key{};
+    if (!digestOf(instance, key)) return false;
+    std::lock_guard lock(mu_);
+    State& state = stateOf(key);
+    return !std::exchange(state.counted, true);
+}
+
+int64_t SeenInstances::countRecipient(std::string_view instance) {
+    Key key{};
+    if (!digestOf(instance, key)) return 0;
+    std::lock_guard lock(mu_);
+    return stateOf(key).recipients++;
 }
 
 void SeenInstances::sweep(std::chrono::seconds maxAge) {
     auto cutoff = clock_() - maxAge;
     std::lock_guard lock(mu_);
     while (!byAge_.empty() && byAge_.front().firstSeen < cutoff) {
-        keys_.erase(byAge_.front().key);
+        states_.erase(byAge_.front().key);
         byAge_.pop_front();
     }
 }

@@ -1,5 +1,5 @@
-// The policy server's memory of message instances already counted against a daily limit,
-// with the time each was first seen. An instance is remembered by the SHA-256 of its whole
+// The policy server's memory of message instances: whether each was counted against a
+// daily limit already, how many recipients it has asked about, and when it was first seen. An instance is remembered by the SHA-256 of its whole
 // value, so a 64 KiB instance costs what a short one does, and the table holds at most
 // `capacity` entries: when full, the oldest is forgotten first. Entries older than the
 // retention are dropped by a sweep that the daemon runs periodically. The clock is
@@ -15,7 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace twql::policy {
 
@@ -29,9 +29,14 @@ class SeenInstances {
 public:
     explicit SeenInstances(ClockFn clock, std::size_t capacity = kDefaultSeenCapacity);
 
-    // true when the instance had not been seen (and it is now recorded); an empty instance
-    // is never recorded and gives false.
+    // true when the instance had not been counted (and it is now recorded as counted); an
+    // empty instance is never recorded and gives false.
     bool markInstance(std::string_view instance);
+
+    // How many recipients of the instance were asked about before this one, which is
+    // recorded. Postfix sends recipient_count=0 at every RCPT, so this is the count of a
+    // message's recipients there. An empty instance is not recorded and gives 0.
+    int64_t countRecipient(std::string_view instance);
 
     // Drops every entry first seen more than `maxAge` before now.
     void sweep(std::chrono::seconds maxAge);
@@ -51,11 +56,18 @@ private:
         Key key;
         SteadyClock::time_point firstSeen;
     };
+    struct State {
+        bool counted = false;    // against the daily limit
+        int64_t recipients = 0;  // recipients asked about so far
+    };
+
+    // The instance's state, made (forgetting the oldest when full) if it is new; under mu_.
+    State& stateOf(const Key& key);
 
     ClockFn clock_;
     const std::size_t capacity_;
     mutable std::mutex mu_;           // guards the two below
-    std::unordered_set<Key, KeyHash> keys_;
+    std::unordered_map<Key, State, KeyHash> states_;
     std::deque<Entry> byAge_;         // oldest first: times only grow
 };
 

@@ -16,6 +16,7 @@
 #include "core/file_reader.h"
 #include "core/file_writer.h"
 #include "core/host_path.h"
+#include "core/mail_hostname.h"
 #include "core/name_checks.h"
 #include "core/process.h"
 #include "core/settings.h"
@@ -181,11 +182,10 @@ std::string osFamily() {
 }
 
 std::string hostNameOrLocalhost() {
-    char buf[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return "localhost";
-    std::string name(buf);
-    if (name.empty() || !validate::Hostname(name)) return "localhost";
-    return name;
+    // The name Postfix presents, so that the self-signed pair and myhostname agree with
+    // what the reconcile and the pages use.
+    std::string name = mailHostname();
+    return name.empty() ? "localhost" : name;
 }
 
 std::string deployHookScript(std::string_view listenAddr) {

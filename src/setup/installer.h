@@ -29,8 +29,8 @@ std::string osFamilyOf(std::string_view osRelease);
 // osFamilyOf of /etc/os-release under the host root; "" when it cannot be read.
 std::string osFamily();
 
-// The machine's host name, or "localhost" when it is empty, unreadable or not a valid
-// host name (it goes into Postfix settings and debconf answers).
+// The host name the mail services present (mailHostname), or "localhost" when there is
+// none that is a valid host name (it goes into Postfix settings and debconf answers).
 std::string hostNameOrLocalhost();
 
 // The certbot deploy hook for the API listening on listenAddr: it reads API_KEY from the

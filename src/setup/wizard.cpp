@@ -23,9 +23,9 @@ bool succeeds(std::vector<std::string> argv) {
 
 }  // namespace
 
-SetupStatus CheckStatus(const std::shared_ptr<db::Pool>& pool) {
+SetupStatus CheckStatus(const std::shared_ptr<db::Pool>& pool, Deadline deadline) {
     SetupStatus s;
-    if (pool && pool->ping())
+    if (pool && pool->ping(deadline))
         s.databaseReady = true;
     else
         s.databaseReady = succeeds({"pg_isready", "-q"});

@@ -42,9 +42,9 @@ struct SetupStatus {
     std::string message;
 };
 
-// The four probes: PostgreSQL answers (ping on the pool, else `pg_isready -q`), postconf
+// The four probes: PostgreSQL answers (ping on the pool by the deadline, else `pg_isready -q`), postconf
 // and doveadm on PATH, the vmail user exists.
-SetupStatus CheckStatus(const std::shared_ptr<db::Pool>& pool);
+SetupStatus CheckStatus(const std::shared_ptr<db::Pool>& pool, Deadline deadline);
 bool vmailUserExists();
 
 // The cleaned absolute path, or "" when the input is not acceptable: relative, holding

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <regex>
 
+#include "core/client_json.h"
 #include "core/time_format.h"
 #include "db/transaction.h"
 #include "store/require_pool.h"
@@ -20,6 +21,18 @@ constexpr std::string_view kMailboxColumns =
     "max_send_per_day, max_recipients_per_message, message_size_limit, spam_threshold, spam_action, "
     "auto_junk_threshold, vacation_enabled, vacation_message, forward_to, forward_keep_copy, require_tls_client";
 constexpr std::string_view kAliasColumns = "id, domain_id, source, destination";
+
+// Send counters set aside before the truncate (the table locked against new counts until
+// the commit) and put back for the restored mailboxes with the same id and user name.
+constexpr std::string_view kKeepSendCounts =
+    "LOCK TABLE send_rate_log IN EXCLUSIVE MODE; "
+    "CREATE TEMP TABLE restore_kept_send_counts ON COMMIT DROP AS "
+    "SELECT r.mailbox_id, m.username, r.send_date, r.send_count "
+    "FROM send_rate_log r JOIN mailboxes m ON m.id = r.mailbox_id";
+constexpr std::string_view kRestoreSendCounts =
+    "INSERT INTO send_rate_log (mailbox_id, send_date, send_count) "
+    "SELECT k.mailbox_id, k.send_date, k.send_count FROM restore_kept_send_counts k "
+    "JOIN mailboxes m ON m.id = k.mailbox_id AND m.username = k.username";
 
 // REAL columns are widened from single precision, as the document has always carried them.
 std::optional<double> realOpt(const QueryResult& r, int row, int col) {
@@ -189,8 +202,10 @@ OrderedJson toJson(const BackupSnapshot& s) {
 Result<BackupSnapshot> bindBackupSnapshot(std::string_view body) {
     BackupSnapshot s;
     {
-        Json root = Json::parse(body, nullptr, false);
-        if (root.is_discarded()) return fail("invalid JSON: malformed request body");
+        // The body guards of every JSON body: nesting limit and NUL refusal.
+        auto parsed = parseClientJson(body);
+        if (!parsed) return std::unexpected(parsed.error());
+        Json& root = *parsed;
         if (!root.is_object()) return fail("request body must be a JSON object");
         Fields top(root, "snapshot");
         top.get("schema_version", s.schema_version);
@@ -294,6 +309,10 @@ Result<void> BackupStore::Restore(Deadline deadline, const BackupSnapshot& s) co
     if (!tx) return std::unexpected(tx.error());
     db::Connection& c = tx->connection();
 
+    // The send counters go with the truncated mailboxes; those of mailboxes that come back
+    // (same id and user name) are put back, so a restore does not reset daily limits. New
+    // counts wait for the commit, so none is lost in between.
+    if (auto kept = c.execScript(kKeepSendCounts, deadline); !kept) return failWrapped("keep send counts", kept.error());
     if (auto t = c.exec("TRUNCATE aliases, mailboxes, domains RESTART IDENTITY CASCADE", {}, deadline); !t)
         return failWrapped("truncate", t.error());
 
@@ -333,6 +352,8 @@ Result<void> BackupStore::Restore(Deadline deadline, const BackupSnapshot& s) co
             return failWrapped(fmt::format("insert alias {}\u2192{}", quotedText(a.source), quotedText(a.destination)),
                                r.error());
     }
+    if (auto back = c.exec(kRestoreSendCounts, {}, deadline); !back)
+        return failWrapped("restore send counts", back.error());
     for (std::string_view table : {"domains", "mailboxes", "aliases"}) {
         auto r = c.exec(fmt::format("SELECT setval(pg_get_serial_sequence('{0}', 'id'), "
                                     "COALESCE((SELECT MAX(id) FROM {0}), 1))",

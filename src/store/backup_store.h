@@ -81,8 +81,9 @@ public:
     // The three tables read in one REPEATABLE READ, READ ONLY transaction: one consistent
     // view, so every mailbox and alias of the document has its domain.
     Result<BackupSnapshot> Snapshot(Deadline deadline) const;
-    // Replaces the three tables (and, by cascade, the send counters) in one transaction;
-    // any failure leaves the database as it was.
+    // Replaces the three tables in one transaction; the send counters of mailboxes that
+    // come back with the same id and user name are kept, the others go with their
+    // mailboxes. Any failure leaves the database as it was.
     Result<void> Restore(Deadline deadline, const BackupSnapshot& snapshot) const;
 
 private:

@@ -131,5 +131,21 @@ TEST(NameChecksTest, DnsLabelOnItsOwn) {
     }
 }
 
+TEST(NameChecksTest, PlainAbsolutePathTable) {
+    const std::string_view ok[] = {"/var/mail/vhosts", "/srv/mail-1/v_2.x", "/", "/a//b/../c"};
+    // What Dovecot's SQL string literal, its % variables and Postfix's $ expansion would take
+    // as syntax, and anything that is not a path from the root.
+    const std::string_view refused[] = {"",           "var/mail",    "/var/mail/o'brien", "/var/mail/%d",
+                                        "/var/$HOME", "/var/mail x", "/var/mail\r",     "/var/mail\n",
+                                        "/var/m\"x",  "/var/mäil",   "~/mail",            "/var/mail;"};
+    for (auto path : ok) EXPECT_TRUE(PlainAbsolutePath(path)) << path;
+    for (auto path : refused) {
+        auto checked = PlainAbsolutePath(path);
+        ASSERT_FALSE(checked) << path;
+        EXPECT_EQ(checked.error().message, "must be an absolute path of letters, digits, '.', '_', '-' and '/'");
+    }
+    EXPECT_FALSE(PlainAbsolutePath(std::string_view("/var/ma\0il", 10)));
+}
+
 }  // namespace
 }  // namespace twql::validate

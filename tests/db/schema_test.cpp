@@ -201,11 +201,16 @@ TEST_F(SchemaTest, ConstraintsAndIndexes) {
     std::vector<std::string> wantIndexes = {
         "CREATE INDEX idx_aliases_domain ON public.aliases USING btree (domain_id)",
         "CREATE INDEX idx_aliases_source ON public.aliases USING btree (source)",
+        "CREATE UNIQUE INDEX idx_aliases_source_lower ON public.aliases USING btree (lower((source)::text), "
+        "lower((destination)::text))",
         "CREATE INDEX idx_audit_actor ON public.audit_logs USING btree (actor)",
         "CREATE INDEX idx_audit_timestamp ON public.audit_logs USING btree (\"timestamp\" DESC)",
         "CREATE INDEX idx_domains_name ON public.domains USING btree (name)",
+        "CREATE UNIQUE INDEX idx_domains_name_lower ON public.domains USING btree (lower((name)::text))",
         "CREATE INDEX idx_mailboxes_domain ON public.mailboxes USING btree (domain_id)",
         "CREATE INDEX idx_mailboxes_user ON public.mailboxes USING btree (username)",
+        "CREATE UNIQUE INDEX idx_mailboxes_user_lower ON public.mailboxes USING btree (domain_id, "
+        "lower((username)::text))",
         "CREATE INDEX idx_send_rate_log_date ON public.send_rate_log USING btree (send_date)",
         "CREATE INDEX idx_spam_whitelist_type ON public.spam_whitelist USING btree (entry_type)",
     };
@@ -306,9 +311,15 @@ TEST_F(SchemaTest, UniquenessRules) {
         {"INSERT INTO mailboxes (domain_id, username, password) VALUES (2, 'alice', 'x')", ""},
         {"INSERT INTO mailboxes (domain_id, username, password) VALUES (1, 'alice', 'y')", "23505"},
         {"INSERT INTO domains (name) VALUES ('one.example')", "23505"},
+        // Mail finds names in any letter case, so names that differ only in case are duplicates.
+        {"INSERT INTO domains (name) VALUES ('One.Example')", "23505"},
+        {"INSERT INTO mailboxes (domain_id, username, password) VALUES (1, 'ALICE', 'y')", "23505"},
+        {"INSERT INTO mailboxes (domain_id, username, password) VALUES (2, 'Alice', 'y')", "23505"},
         {"INSERT INTO aliases (domain_id, source, destination) VALUES (1, 'a@one.example', 'x@else.example')", ""},
         {"INSERT INTO aliases (domain_id, source, destination) VALUES (1, 'a@one.example', 'y@else.example')", ""},
         {"INSERT INTO aliases (domain_id, source, destination) VALUES (2, 'a@one.example', 'x@else.example')", "23505"},
+        {"INSERT INTO aliases (domain_id, source, destination) VALUES (1, 'A@One.example', 'X@else.Example')", "23505"},
+        {"INSERT INTO aliases (domain_id, source, destination) VALUES (1, 'A@One.example', 'z@else.example')", ""},
         {"INSERT INTO spam_whitelist (entry_type, value) VALUES ('ip', '192.0.2.1')", ""},
         {"INSERT INTO spam_whitelist (entry_type, value) VALUES ('domain', '192.0.2.1')", ""},
         {"INSERT INTO spam_whitelist (entry_type, value) VALUES ('ip', '192.0.2.1')", "23505"},
@@ -431,6 +442,39 @@ TEST_F(SchemaTest, ViewsResolveSettingsInOrderOfPrecedence) {
     }
 }
 
+// A database made before names were compared in any case: the name indexes are made when
+// the schema is applied, or at start-up; rows that already differ only in case keep the
+// unique index from being built but not the start, and the lookups keep an index.
+TEST_F(SchemaTest, NameIndexesOnAnExistingDatabase) {
+    const std::string dropNameIndexes =
+        "DROP INDEX idx_domains_name_lower; DROP INDEX idx_mailboxes_user_lower; DROP INDEX idx_aliases_source_lower";
+    const std::string nameIndexes =
+        "SELECT indexname || CASE WHEN indexdef LIKE 'CREATE UNIQUE%' THEN ' unique' ELSE '' END FROM pg_indexes "
+        "WHERE schemaname = 'public' AND indexname LIKE '%lower%' ORDER BY indexname";
+    const std::vector<std::string> allUnique = {"idx_aliases_source_lower unique", "idx_domains_name_lower unique",
+                                                "idx_mailboxes_user_lower unique"};
+    execSql(dropNameIndexes);
+    ASSERT_TRUE(InitializeSchema(*pool()));
+    EXPECT_EQ(lines(nameIndexes), allUnique);
+
+    execSql(dropNameIndexes);
+    execSql("INSERT INTO domains (name) VALUES ('dup.example'), ('Dup.Example')");
+    auto notes = EnsureNameIndexes(*pool());
+    ASSERT_TRUE(notes) << notes.error().message;
+    ASSERT_EQ(notes->size(), 1u);
+    EXPECT_TRUE((*notes)[0].starts_with("domain names differ only in letter case in existing rows (")) << (*notes)[0];
+    EXPECT_EQ(lines(nameIndexes), (std::vector<std::string>{"idx_aliases_source_lower unique",
+                                                            "idx_domains_name_lower_plain",
+                                                            "idx_mailboxes_user_lower unique"}));
+    EXPECT_TRUE(InitializeSchema(*pool())) << "the setup wizard goes on too";
+
+    execSql("DELETE FROM domains WHERE name = 'Dup.Example'");
+    notes = EnsureNameIndexes(*pool());
+    ASSERT_TRUE(notes) << notes.error().message;
+    EXPECT_TRUE(notes->empty());
+    EXPECT_EQ(lines(nameIndexes), allUnique);
+}
+
 TEST_F(SchemaTest, InitializeSchemaAgainChangesNothing) {
     execSql("UPDATE global_config SET cipher_policy = 'custom'");
     ASSERT_TRUE(InitializeSchema(*pool()));
@@ -439,11 +483,25 @@ TEST_F(SchemaTest, InitializeSchemaAgainChangesNothing) {
 
 class SchemaBootstrapTest : public twql::test::DatabaseTest {};
 
-// Only `domains` decides: with it present nothing else is created, even though all else is missing.
+// Before the setup wizard has made the schema, start-up finds nothing to index.
+TEST_F(SchemaBootstrapTest, NameIndexesWaitForTheSchema) {
+    auto notes = EnsureNameIndexes(*pool());
+    ASSERT_TRUE(notes) << notes.error().message;
+    EXPECT_TRUE(notes->empty());
+    auto tables = pool()->queryRow("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
+    ASSERT_TRUE(tables);
+    EXPECT_EQ(tables->int64(0, 0), 0);
+}
+
+// Only `domains` decides: with it present nothing else is created, even though all else is
+// missing; the name indexes that the incomplete tables cannot carry are noted and skipped.
 TEST_F(SchemaBootstrapTest, ExistingDomainsTableMeansDone) {
     execSql("CREATE TABLE domains (id INT)");
     auto done = InitializeSchema(*pool());
     ASSERT_TRUE(done) << done.error().message;
+    auto notes = EnsureNameIndexes(*pool());
+    ASSERT_TRUE(notes) << notes.error().message;
+    EXPECT_EQ(notes->size(), 3u);
     auto tables = pool()->queryRow("SELECT string_agg(tablename, ',') FROM pg_tables WHERE schemaname = 'public'");
     ASSERT_TRUE(tables);
     EXPECT_EQ(tables->text(0, 0), "domains");

@@ -76,7 +76,7 @@ TEST_F(PostfixFiles, PortJoinsTheHostAndCredentialsAreWrittenAsGiven) {
         ASSERT_TRUE(writePostfixVirtualAliases(c.creds));
         EXPECT_EQ(test::readFile(sqlFile("virtual_aliases.cf")),
                   "# Written by Tarnwell Quayline reconciler — do not edit manually.\n" + c.lines +
-                      "query = SELECT destination FROM aliases WHERE source = '%s'\n");
+                      "query = SELECT destination FROM aliases WHERE lower(source) = lower('%s')\n");
     }
 }
 
@@ -126,8 +126,9 @@ const Args kAlways = {
     "broken_sasl_auth_clients = yes",
     "smtpd_relay_restrictions = permit_mynetworks permit_sasl_authenticated defer_unauth_destination",
 };
+// The policy check before permit_mynetworks: senders on the host itself meet their limits.
 const std::string kRestrictionsStart =
-    "smtpd_recipient_restrictions = permit_mynetworks check_policy_service inet:127.0.0.1:10031 "
+    "smtpd_recipient_restrictions = check_policy_service inet:127.0.0.1:10031 permit_mynetworks "
     "permit_sasl_authenticated reject_unauth_destination";
 
 Args with(Args base, const Args& more) {

@@ -4,6 +4,7 @@
 // repeated runs with every filter combination.
 #include "mailconf/reconcile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -172,12 +173,15 @@ TEST_F(ReconcileRun, FailureAtAStepLogs2kLinesAndRunsNothingAfterIt) {
     }
 }
 
-TEST_F(ReconcileRun, FailedValidationPutsBackEveryFileTheRunWrote) {
+TEST_F(ReconcileRun, FailureBeforeBothChecksPassedPutsBackEveryFileTheRunWrote) {
     struct Case {
         const char* name;
         std::function<void(ReconcileRun&)> breakIt;
         std::string error;
     } cases[] = {
+        // A writing step that fails leaves nothing half-written for the next restart either.
+        {"postconf -e", [](ReconcileRun& t) { t.tools.respond("postconf", "", "postconf: fatal: open main.cf\n", 1); },
+         "Postfix: apply main.cf settings: postconf: postconf: fatal: open main.cf: exit status 1"},
         {"postfix check", [](ReconcileRun& t) {
              t.tools.setBody("postfix", "[[ $1 == check ]] && { echo 'postfix/postfix-script: fatal: bad smtpd'; exit 1; }; exit 0");
          },
@@ -220,6 +224,64 @@ TEST_F(ReconcileRun, FailedValidationPutsBackEveryFileTheRunWrote) {
             EXPECT_NE(tool, "systemctl");
             EXPECT_NE(args, std::vector<std::string>{"reload"});
         }
+    }
+}
+
+TEST_F(ReconcileRun, FailedReloadKeepsTheCheckedFiles) {
+    // Both checkers passed and Dovecot may already run the new files: nothing is put back.
+    for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools.respond(tool, "");
+    tools.setBody("postfix", "[[ $1 == reload ]] && exit 1; exit 0");
+    root.write("etc/dovecot/conf.d/10-auth.conf", "# earlier auth\n", 0600);
+    auto done = reconcile();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().message.starts_with("Postfix: reload: ")) << done.error().message;
+    EXPECT_NE(root.read("etc/dovecot/conf.d/10-auth.conf"), "# earlier auth\n");
+    EXPECT_TRUE(exists("etc/dovecot/conf.d/10-ssl.conf"));
+    EXPECT_TRUE(exists("etc/postfix/sql/virtual_domains.cf"));
+}
+
+TEST_F(ReconcileRun, UploadedPairOfPostfixsHostNameIsConfigured) {
+    const std::string up = "/etc/tarnwell-quayline/tls/uploaded/mail.example.org/";
+    const std::string own = "/etc/tarnwell-quayline/tls/";
+    // The services present Postfix's myhostname, whatever the machine's own name is.
+    root.write("etc/postfix/main.cf", "# Debian\nmyhostname =\n    mail.example.org\nmydestination = $myhostname\n");
+    for (const std::string& file : {up + "cert.pem", up + "key.pem", own + "cert.pem", own + "key.pem"})
+        root.write(file.substr(1), "pem");
+    root.write("etc/tarnwell-quayline/tls/uploaded/other.example.org/cert.pem", "pem");
+    root.write("etc/tarnwell-quayline/tls/uploaded/other.example.org/key.pem", "pem");
+
+    auto applied = ReconcileForTLS([](std::string_view) {});
+    ASSERT_TRUE(applied) << applied.error().message;
+    EXPECT_EQ(applied->hostname, "mail.example.org");
+    EXPECT_EQ(applied->cert.certPath, up + "cert.pem");
+    EXPECT_EQ(applied->cert.keyPath, up + "key.pem");
+    const auto args = tools.calls("postconf").back();
+    EXPECT_NE(std::find(args.begin(), args.end(), "smtpd_tls_cert_file = " + up + "cert.pem"), args.end());
+    EXPECT_NE(std::find(args.begin(), args.end(), "smtpd_tls_key_file = " + up + "key.pem"), args.end());
+    std::string ssl = root.read("etc/dovecot/conf.d/10-ssl.conf");
+    EXPECT_NE(ssl.find("ssl_cert = <" + up + "cert.pem\n"), std::string::npos) << ssl;
+    EXPECT_NE(ssl.find("ssl_key  = <" + up + "key.pem\n"), std::string::npos) << ssl;
+
+    // Without a pair of its own name the default pair stays in use.
+    root.write("etc/postfix/main.cf", "myhostname = mail.example.net\n");
+    applied = ReconcileForTLS([](std::string_view) {});
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->hostname, "mail.example.net");
+    EXPECT_EQ(applied->cert.certPath, own + "cert.pem");
+}
+
+TEST_F(ReconcileRun, MailBaseDirWithConfigurationSyntaxFailsBeforeAnyStep) {
+    for (const char* dir : {"/var/mail/o'brien", "/var/mail/%d", "/srv/$x", "srv/mail"}) {
+        SCOPED_TRACE(dir);
+        root.write("etc/tarnwell-quayline/.env", kEnv + "MAIL_BASE_DIR=" + dir + "\n");
+        tools.clearCalls();
+        auto done = reconcile();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().message,
+                  "MAIL_BASE_DIR: must be an absolute path of letters, digits, '.', '_', '-' and '/'");
+        EXPECT_TRUE(log.empty());
+        EXPECT_TRUE(tools.allCalls().empty());
+        EXPECT_FALSE(exists("etc/dovecot"));
     }
 }
 

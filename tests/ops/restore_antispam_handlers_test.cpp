@@ -14,6 +14,7 @@
 
 #include "api/antispam_handler.h"
 #include "api/backup_handler.h"
+#include "api/config_handler.h"
 #include "db/pool_ref.h"
 #include "mail/maildir.h"
 #include "support/fake_tools.h"
@@ -139,6 +140,36 @@ TEST_F(HandlerTest, AntiSpamSettingsReplaceOnlyTheirFields) {
     EXPECT_EQ(negative.body["error"], "greylist delay and max-age must be non-negative");
     EXPECT_EQ(call(h, &api::AntiSpamHandler::UpdateConfig, R"({"dnsbl_enabled": "yes"})").status, 400);
     EXPECT_EQ(reasons, std::vector<std::string>{"anti-spam config"});
+}
+
+TEST_F(HandlerTest, EveryDNSBLZoneMustBeAHostName) {
+    api::AntiSpamHandler h{store::ConfigStore(ref), store::SpamWhitelistStore(ref), recorder()};
+    api::ConfigHandler global{store::ConfigStore(ref)};
+    execSql("UPDATE global_config SET dnsbl_zones = 'zen.example'");
+    struct Case {
+        std::string zones;
+        const char* error;
+    } refused[] = {
+        // Postfix splits its lists at CR as well: the second word would become a restriction.
+        {"zen.spamhaus.org\rpermit", R"(dnsbl_zones: "zen.spamhaus.org\rpermit": hostname: contains separator or control char)"},
+        {"bl.example, -bad.example", R"(dnsbl_zones: "-bad.example": hostname: label may not start or end with '-')"},
+        {"zen.example,permit_mynetworks=x", R"(dnsbl_zones: "permit_mynetworks=x": hostname: label contains invalid character)"},
+        {"a..b", R"(dnsbl_zones: "a..b": hostname: contains '..')"},
+    };
+    for (const auto& c : refused) {
+        auto put = call(h, &api::AntiSpamHandler::UpdateConfig, json({{"dnsbl_enabled", true}, {"dnsbl_zones", c.zones}}).dump());
+        EXPECT_EQ(put.status, 400) << c.zones;
+        EXPECT_EQ(put.body["error"], c.error);
+        // The whole-record endpoint writes the same column.
+        auto whole = call(global, &api::ConfigHandler::UpdateGlobal, json({{"dnsbl_zones", c.zones}}).dump());
+        EXPECT_EQ(whole.status, 400) << c.zones;
+        EXPECT_EQ(whole.body["error"], c.error);
+    }
+    EXPECT_EQ(pool()->queryRow("SELECT dnsbl_zones FROM global_config")->text(0, 0), "zen.example");
+    EXPECT_TRUE(reasons.empty());
+
+    auto good = call(h, &api::AntiSpamHandler::UpdateConfig, R"({"dnsbl_zones": "zen.example, bl.example\tx"})");
+    EXPECT_EQ(good.status, 200);
 }
 
 TEST_F(HandlerTest, WhitelistEntriesAreCheckedBeforeTheyAreStored) {

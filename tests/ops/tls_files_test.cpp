@@ -154,9 +154,14 @@ TEST_F(TLSFiles, ActiveCertChoice) {
         std::vector<std::string> files;
         std::string hostname;
         ActiveCertChoice want;
+        CertRecordHint record{};
     };
     const std::string le = "/etc/letsencrypt/live/mail.example.com/";
     const std::string own = "/etc/tarnwell-quayline/tls/";
+    const std::string up = "/etc/tarnwell-quayline/tls/uploaded/mail.example.com/";
+    const std::string upTyped = "/etc/tarnwell-quayline/tls/uploaded/Mail.Example.com/";
+    const std::vector<std::string> all = {le + "fullchain.pem", le + "privkey.pem", up + "cert.pem",
+                                          up + "key.pem",       own + "cert.pem",   own + "key.pem"};
     const std::vector<Case> cases = {
         {"both pairs", {le + "fullchain.pem", le + "privkey.pem", own + "cert.pem", own + "key.pem"},
          "mail.example.com", {le + "fullchain.pem", le + "privkey.pem", true}},
@@ -167,12 +172,33 @@ TEST_F(TLSFiles, ActiveCertChoice) {
         {"nothing", {}, "", {}},
         // Unchecked, "../.." would find /etc/fullchain.pem and /etc/privkey.pem.
         {"unusable host name", {"/etc/letsencrypt/live/x", "/etc/fullchain.pem", "/etc/privkey.pem"}, "../..", {}},
+        // An uploaded pair of the host name is used over the default one.
+        {"uploaded and default", {up + "cert.pem", up + "key.pem", own + "cert.pem", own + "key.pem"},
+         "mail.example.com", {up + "cert.pem", up + "key.pem", true}},
+        {"uploaded without key", {up + "cert.pem", own + "cert.pem", own + "key.pem"}, "mail.example.com",
+         {own + "cert.pem", own + "key.pem", true}},
+        {"uploaded for another name", {up + "cert.pem", up + "key.pem"}, "other.example.com", {}},
+        // The record names the latest upload or issuance for the name: that pair wins.
+        {"record: uploaded", all, "mail.example.com", {up + "cert.pem", up + "key.pem", true},
+         {"uploaded", "mail.example.com"}},
+        {"record: letsencrypt", all, "mail.example.com", {le + "fullchain.pem", le + "privkey.pem", true},
+         {"letsencrypt", "mail.example.com"}},
+        {"record: self", all, "mail.example.com", {le + "fullchain.pem", le + "privkey.pem", true},
+         {"self", "mail.example.com"}},
+        {"no record", all, "mail.example.com", {le + "fullchain.pem", le + "privkey.pem", true}},
+        {"record: uploaded, files gone", {le + "fullchain.pem", le + "privkey.pem"}, "mail.example.com",
+         {le + "fullchain.pem", le + "privkey.pem", true}, {"uploaded", "mail.example.com"}},
+        // Uploaded as typed with capitals: its files are found under that spelling.
+        {"record spelled with capitals", {upTyped + "cert.pem", upTyped + "key.pem", own + "cert.pem", own + "key.pem"},
+         "mail.example.com", {upTyped + "cert.pem", upTyped + "key.pem", true}, {"uploaded", "Mail.Example.com"}},
+        {"record of another name", all, "mail.example.com", {le + "fullchain.pem", le + "privkey.pem", true},
+         {"uploaded", "other.example.com"}},
     };
     for (const auto& c : cases) {
         TempDir caseRoot;
         ::setenv("TWQL_ROOT", caseRoot.path().c_str(), 1);
         for (const auto& file : c.files) caseRoot.write(file.substr(1), "x");
-        ActiveCertChoice got = ActiveCert(c.hostname);
+        ActiveCertChoice got = ActiveCert(c.hostname, c.record);
         EXPECT_EQ(got.certPath, c.want.certPath) << c.name;
         EXPECT_EQ(got.keyPath, c.want.keyPath) << c.name;
         EXPECT_EQ(got.found, c.want.found) << c.name;

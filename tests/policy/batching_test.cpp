@@ -73,9 +73,9 @@ TEST_F(Batching, SendersOfOneBatchAreJudgedEachOnTheirOwnSettings) {
     EXPECT_EQ(client.reply(), "DUNNO");
     EXPECT_EQ(client.reply(), "REJECT SMTP access disabled for this account");
     EXPECT_EQ(client.reply(), "DUNNO");
-    EXPECT_EQ(client.reply(), "DUNNO");
+    EXPECT_EQ(client.reply(), "REJECT Daily send limit of 1 messages reached") << "ALICE is alice";
     EXPECT_EQ(client.reply(), "REJECT Daily send limit of 1 messages reached");
-    EXPECT_EQ(sendCountToday(alice), 2);
+    EXPECT_EQ(sendCountToday(alice), 3);
 }
 
 TEST_F(Batching, RequestPastItsDeadlineGetsDunnoWhileALaterOneOfTheBatchGetsItsAnswer) {

@@ -1,9 +1,14 @@
 // What a client can make the policy server hold is bounded: connections (a full table
 // drops the longest-idle one, idle ones are closed, the descriptor limit is raised at
-// start-up), remembered message instances (fixed-size keys, a bounded table), and the
+// start-up), answers a client does not read, remembered message instances (fixed-size keys, a bounded table), and the
 // database sessions, which the admin API's pool cannot take away.
+#include <arpa/inet.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -74,6 +79,57 @@ TEST_F(Bounds, IdleConnectionIsClosedAfterTheIdleTimeout) {
     }
     EXPECT_TRUE(idle.closedByServer());
     EXPECT_EQ(busy.ask(kUnauthenticated), "DUNNO");
+}
+
+// A peer that sends requests without end and never reads its answers: the server stops
+// reading it once a little of its output waits, so what the peer can push is bounded by
+// the sockets' buffers; once the peer reads, every request it sent is answered.
+TEST_F(Bounds, UnreadAnswersStopTheReadingOfAConnection) {
+    int port = startWith({});
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    const std::string request = "request=x\n\n";
+    std::string block;
+    for (int i = 0; i < 4096; ++i) block += request;
+    constexpr std::size_t kEnough = 24u << 20;  // far beyond every buffer on the way
+    std::size_t sent = 0;
+    auto giveUp = std::chrono::steady_clock::now() + 20s;
+    while (sent < kEnough && std::chrono::steady_clock::now() < giveUp) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0) break;  // nothing taken for a second: the server stopped reading
+        std::size_t at = sent % block.size();
+        ssize_t n = ::send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(sent, kEnough) << "the server read on while its answers piled up";
+
+    // Reading now: the paused connection resumes and answers everything that came in.
+    const std::string answer = "action=DUNNO\n\n";
+    std::size_t wanted = sent / request.size() * answer.size();
+    std::size_t got = 0;
+    bool wellFormed = true;
+    std::string buf(1 << 16, '\0');
+    giveUp = std::chrono::steady_clock::now() + 30s;
+    while (got < wanted && std::chrono::steady_clock::now() < giveUp) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) wellFormed = wellFormed && buf[i] == answer[(got + i) % answer.size()];
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_EQ(got, wanted);
+    EXPECT_TRUE(wellFormed);
 }
 
 // Lowers the process's soft descriptor limit for a scope.

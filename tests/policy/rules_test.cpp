@@ -1,5 +1,6 @@
 // The decision rules over a real socket on real PostgreSQL: their order, the limits at
-// their boundaries, the TLS rule and the exact, case-sensitive sender lookup.
+// their boundaries, the recipients of one message counted by its instance, the TLS rule
+// and the sender lookup, which ignores letter case as the mail services do.
 #include <gtest/gtest.h>
 
 #include "policy_fixture.h"
@@ -7,6 +8,7 @@
 using twql::test::Attrs;
 using twql::test::PolicyClient;
 using twql::test::rcptRequest;
+using twql::test::requestText;
 
 namespace {
 
@@ -114,22 +116,59 @@ TEST_F(PolicyRules, SizeIsJudgedBeforeRecipients) {
     });
 }
 
-TEST_F(PolicyRules, SenderLookupIsExactAndCaseSensitive) {
-    addMailbox("dave", "example.com", "active = false");
+// Dovecot and Postfix fold the login, and names are stored as typed: a mailbox created as
+// "Dave" in "Example.com" is the sender whatever case the login comes in.
+TEST_F(PolicyRules, SenderLookupIgnoresLetterCase) {
+    addMailbox("Dave", "Example.com", "active = false");
     expectActions({
-        {"exact", "dave@example.com", {}, "REJECT Account suspended"},
-        {"user case differs", "Dave@example.com", {}, "DUNNO"},
-        {"domain case differs", "dave@Example.com", {}, "DUNNO"},
+        {"as stored", "Dave@Example.com", {}, "REJECT Account suspended"},
+        {"folded by the mail services", "dave@example.com", {}, "REJECT Account suspended"},
+        {"any other case", "dAVE@EXAMPLE.COM", {}, "REJECT Account suspended"},
         {"split at the first @", "dave@example.com@x", {}, "DUNNO"},
         {"LIKE pattern is literal", "d%@example.com", {}, "DUNNO"},
+        {"other user", "daves@example.com", {}, "DUNNO"},
     });
 }
 
-TEST_F(PolicyRules, RejectedMessagesAreNotCounted) {
-    int64_t id = addMailbox("bob", "example.com", "max_recipients_per_message = 1, max_send_per_day = 5");
+// At RCPT Postfix sends recipient_count=0 for every recipient: the recipients of one
+// message are counted by its instance, and the larger of that and recipient_count counts.
+TEST_F(PolicyRules, RecipientLimitCountsTheRecipientsOfOneMessage) {
+    addMailbox("two", "example.com", "max_recipients_per_message = 2");
     PolicyClient client(port_);
-    EXPECT_EQ(client.ask(rcptRequest("bob@example.com", "m1", {{"recipient_count", "1"}})),
-              "REJECT Too many recipients (limit 1 per message)");
+    const std::string reject = "REJECT Too many recipients (limit 2 per message)";
+    struct Step {
+        const char* name;
+        const char* instance;
+        const char* recipientCount;
+        std::string action;
+    } steps[] = {
+        {"first recipient", "m1", "0", "DUNNO"},
+        {"second recipient", "m1", "0", "DUNNO"},
+        {"third recipient, one past the limit", "m1", "0", reject},
+        {"fourth recipient", "m1", "0", reject},
+        {"the next message starts again", "m2", "0", "DUNNO"},
+        {"recipient_count above the count wins", "m3", "2", reject},
+        {"no instance: recipient_count alone", "", "1", "DUNNO"},
+        {"no instance again", "", "1", "DUNNO"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(client.ask(rcptRequest("two@example.com", step.instance, {{"recipient_count", step.recipientCount}})),
+                  step.action);
+    }
+    // Requests of one message that arrive together are counted in their order.
+    client.send(requestText(rcptRequest("two@example.com", "m4")) + requestText(rcptRequest("two@example.com", "m4")) +
+                requestText(rcptRequest("two@example.com", "m4")));
+    EXPECT_EQ(client.reply(), "DUNNO");
+    EXPECT_EQ(client.reply(), "DUNNO");
+    EXPECT_EQ(client.reply(), reject);
+}
+
+TEST_F(PolicyRules, RejectedMessagesAreNotCounted) {
+    int64_t id = addMailbox("bob", "example.com", "max_recipients_per_message = 2, max_send_per_day = 5");
+    PolicyClient client(port_);
+    EXPECT_EQ(client.ask(rcptRequest("bob@example.com", "m1", {{"recipient_count", "2"}})),
+              "REJECT Too many recipients (limit 2 per message)");
     EXPECT_EQ(sendCountToday(id), 0);
     EXPECT_EQ(client.ask(rcptRequest("bob@example.com", "m1", {{"recipient_count", "0"}})), "DUNNO");
     EXPECT_EQ(sendCountToday(id), 1);

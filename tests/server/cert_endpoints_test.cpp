@@ -3,7 +3,9 @@
 // reconcile.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/cert_handler.h"
+#include "ops/tls_files.h"
 #include "core/time_format.h"
 #include "db/pool_ref.h"
 #include "support/fake_tools.h"
@@ -39,14 +42,26 @@ protected:
         ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         tools.add("certbot");
         poolRef = std::make_shared<twql::db::PoolRef>(dbUrl(), pool());
-        handler = std::make_shared<twql::api::CertHandler>(twql::store::CertStore(poolRef), [this](std::string reason) {
-            std::lock_guard lock(mu);
-            reconciles.push_back(reason);
-        });
+        handler = std::make_shared<twql::api::CertHandler>(
+            twql::store::CertStore(poolRef),
+            [this](std::string reason) {
+                std::lock_guard lock(mu);
+                reconciles.push_back(reason);
+            },
+            [this]() -> twql::Result<twql::mailconf::AppliedTLS> {
+                {
+                    std::lock_guard lock(mu);
+                    reconciles.push_back("cert upload");
+                }
+                if (applyTLS) return applyTLS();
+                // As a run would choose for a host presenting kServicesHost, without a record.
+                return twql::mailconf::AppliedTLS{kServicesHost, twql::ops::ActiveCert(kServicesHost)};
+            });
         auto h = handler;
         router.handle("GET", "/tls/certs", [h](twql::http::Context& c) { h->ListCerts(c); });
         router.handle("POST", "/tls/issue", [h](twql::http::Context& c) { h->IssueCertificate(c); });
         router.handle("POST", "/tls/upload", [h](twql::http::Context& c) { h->UploadCert(c); });
+        router.setBodyKind("POST", "/tls/upload", twql::http::BodyKind::Form);
         router.handle("DELETE", "/tls/certs/:id", [h](twql::http::Context& c) { h->DeleteCert(c); });
         router.handle("POST", "/tls/renew", [h](twql::http::Context& c) { h->RenewCertificates(c); });
         server = std::make_unique<twql::test::InProcessServer>(router);
@@ -92,6 +107,9 @@ protected:
     std::unique_ptr<twql::test::InProcessServer> server;
     std::mutex mu;
     std::vector<std::string> reconciles;
+    // Stands in for the upload's reconcile when set.
+    std::function<twql::Result<twql::mailconf::AppliedTLS>()> applyTLS;
+    static constexpr const char* kServicesHost = "mail.example.org";
 };
 
 mode_t modeOf(const std::filesystem::path& p) {
@@ -105,7 +123,9 @@ TEST_F(CertEndpoints, UploadWritesFilesRecordAndReconciles) {
     auto pair = makeTestPair("mail.example.org");
     auto [status, body] = upload("  mail.example.org ", "\n" + pair.certPem, pair.keyPem + "\n\n");
     ASSERT_EQ(status, 200) << body;
-    EXPECT_EQ(body, json({{"message", "certificate uploaded and applied"}, {"expires_at", rfc(pair.notAfter)}}));
+    EXPECT_EQ(body, json({{"message", "certificate uploaded and applied"},
+                          {"expires_at", rfc(pair.notAfter)},
+                          {"applied", true}}));
 
     auto dir = root.path() / "etc/tarnwell-quayline/tls/uploaded/mail.example.org";
     EXPECT_EQ(modeOf(dir), 0700u);
@@ -133,6 +153,67 @@ TEST_F(CertEndpoints, UploadWritesFilesRecordAndReconciles) {
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]["id"], list[0]["id"]);
     EXPECT_EQ(again[0]["expires_at"], rfc(expired.notAfter));
+}
+
+TEST_F(CertEndpoints, UploadAnswerSaysWhatTheServicesKeepAndWhy) {
+    // Uploaded for a name the services do not present: stored, but not what they use.
+    auto other = makeTestPair("other.example.org");
+    auto [status, body] = upload("other.example.org", other.certPem, other.keyPem);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["applied"], false);
+    EXPECT_EQ(body["message"], "certificate uploaded, not applied: the mail services present the host name "
+                               "mail.example.org, not other.example.org; they keep no certificate");
+    EXPECT_EQ(body["expires_at"], rfc(other.notAfter));
+    root.write("etc/tarnwell-quayline/tls/cert.pem", "pem");
+    root.write("etc/tarnwell-quayline/tls/key.pem", "pem");
+    EXPECT_EQ(upload("other.example.org", other.certPem, other.keyPem).second["message"],
+              "certificate uploaded, not applied: the mail services present the host name mail.example.org, not "
+              "other.example.org; they keep /etc/tarnwell-quayline/tls/cert.pem");
+
+    // The reconcile failed (and put its files back): the answer is an error, the upload stays.
+    applyTLS = []() -> twql::Result<twql::mailconf::AppliedTLS> {
+        return twql::fail("Dovecot: validate config: doveconf -n: exit status 89: bad ssl_key");
+    };
+    auto pair = makeTestPair("mail.example.org");
+    auto [failed, failedBody] = upload("mail.example.org", pair.certPem, pair.keyPem);
+    EXPECT_EQ(failed, 500);
+    EXPECT_EQ(failedBody, json({{"error", "certificate uploaded, not applied: Dovecot: validate config: doveconf -n: "
+                                          "exit status 89: bad ssl_key; the mail services keep their earlier "
+                                          "configuration"}}));
+    EXPECT_EQ(certs().size(), 2u);
+    EXPECT_EQ(reconcileReasons(), (std::vector<std::string>{"cert upload", "cert upload", "cert upload"}));
+}
+
+// The upload through the real reconcile (stand-in tools, the test database): the pair
+// uploaded for the host name in Postfix's myhostname is what Dovecot and Postfix are given,
+// also where a certbot pair of that name exists, because the upload is the newer act.
+TEST_F(CertEndpoints, UploadIsAppliedByTheReconcile) {
+    for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools.add(tool);
+    root.write("etc/tarnwell-quayline/.env", "DATABASE_URL=" + dbUrl() + "\n");
+    root.write("etc/postfix/main.cf", "myhostname = mail.example.org\n");
+    root.write("etc/postfix/master.cf", "smtp      inet  n       -       y       -       -       smtpd\n");
+    root.write("etc/letsencrypt/live/mail.example.org/fullchain.pem", "pem");
+    root.write("etc/letsencrypt/live/mail.example.org/privkey.pem", "pem");
+    applyTLS = [] { return twql::mailconf::ReconcileForTLS([](std::string_view) {}); };
+
+    auto pair = makeTestPair("mail.example.org");
+    auto [status, body] = upload("mail.example.org", pair.certPem, pair.keyPem);
+    ASSERT_EQ(status, 200) << body;
+    EXPECT_EQ(body["message"], "certificate uploaded and applied");
+    EXPECT_EQ(body["applied"], true);
+    const std::string dir = "/etc/tarnwell-quayline/tls/uploaded/mail.example.org/";
+    std::string ssl = twql::test::readFile(root.path() / "etc/dovecot/conf.d/10-ssl.conf");
+    EXPECT_NE(ssl.find("ssl_cert = <" + dir + "cert.pem\n"), std::string::npos) << ssl;
+    auto postconf = tools.calls("postconf").back();
+    EXPECT_NE(std::find(postconf.begin(), postconf.end(), "smtpd_tls_cert_file = " + dir + "cert.pem"),
+              postconf.end());
+
+    // A pair for a name the services do not present changes nothing.
+    auto other = makeTestPair("other.example.org");
+    auto [otherStatus, otherBody] = upload("other.example.org", other.certPem, other.keyPem);
+    EXPECT_EQ(otherStatus, 200);
+    EXPECT_EQ(otherBody["message"], "certificate uploaded, not applied: the mail services present the host name "
+                                    "mail.example.org, not other.example.org; they keep " + dir + "cert.pem");
 }
 
 TEST_F(CertEndpoints, UploadRefusalsWriteNothingAndRunNothing) {

@@ -17,6 +17,7 @@
 
 #include "api/setup_handler.h"
 #include "auth/admin_login.h"
+#include "auth/setup_code.h"
 #include "auth/token.h"
 #include "core/settings.h"
 #include "db/pool_ref.h"
@@ -143,7 +144,10 @@ protected:
             },
             .certExpiry = [](const std::string&) -> twql::Result<twql::SystemTime> { return twql::fail("no expiry"); },
             .connectPause = std::chrono::milliseconds(10)};
-        handler = std::make_shared<twql::api::SetupHandler>(deps, "the-api-key");
+        auto issued = twql::auth::SetupCode::issue();
+        ASSERT_TRUE(issued) << issued.error().message;
+        setupCode = *issued;
+        handler = std::make_shared<twql::api::SetupHandler>(deps, "the-api-key", setupCode, throttle);
         auto h = handler;
         router.handle("GET", "/setup/status", [h](twql::http::Context& c) { h->Status(c); });
         router.handle("GET", "/setup/config", [h](twql::http::Context& c) { h->Config(c); });
@@ -163,7 +167,9 @@ protected:
     }
 
     httplib::Client client() { return server->client(); }
+    // With the setup code unless the test sends its own.
     std::pair<int, json> post(const std::string& path, const std::string& body, httplib::Headers headers = {}) {
+        if (!headers.contains("X-Setup-Code")) headers.emplace("X-Setup-Code", setupCode->value());
         auto r = client().Post(path, headers, body, "application/json");
         if (!r) return {-1, {}};
         return {r->status, json::parse(r->body)};
@@ -174,8 +180,8 @@ protected:
         return {r->status, json::parse(r->body)};
     }
     // The whole log stream, as the bytes arrived.
-    std::string stream() {
-        auto r = client().Get("/setup/logs");
+    std::string stream(const httplib::Headers& headers = {}) {
+        auto r = client().Get("/setup/logs", headers);
         EXPECT_TRUE(r);
         if (!r) return {};
         EXPECT_EQ(r->status, 200);
@@ -193,6 +199,8 @@ protected:
     FakeTools tools;
     std::shared_ptr<twql::db::PoolRef> poolRef;
     std::shared_ptr<twql::api::SetupHandler> handler;
+    std::shared_ptr<twql::auth::SetupCode> setupCode;
+    std::shared_ptr<twql::auth::LoginThrottle> throttle = std::make_shared<twql::auth::LoginThrottle>();
     twql::http::Router router;
     std::unique_ptr<twql::test::InProcessServer> server;
     std::atomic<int> reconciles{0};
@@ -318,8 +326,31 @@ TEST_F(Wizard, RunNeedsSignInOnceAnAdministratorExists) {
 
     auto [status, body] = post("/setup/run", R"({"mail_base_dir":"/srv/elsewhere"})", {{"Authorization", bearer()}});
     EXPECT_EQ(status, 200);
-    EXPECT_TRUE(stream().ends_with("data: __DONE__\n\n"));
+    // The log of the run is the administrator's too.
+    auto anonymous = client().Get("/setup/logs");
+    ASSERT_TRUE(anonymous);
+    EXPECT_EQ(anonymous->status, 401);
+    EXPECT_EQ(json::parse(anonymous->body), json({{"error", "unauthorized"}}));
+    EXPECT_TRUE(stream({{"Authorization", bearer()}}).ends_with("data: __DONE__\n\n"));
     EXPECT_EQ(twql::mail::BaseDir(), "/srv/elsewhere");
+}
+
+TEST_F(Wizard, MailBaseDirWithConfigurationSyntaxIsRefusedAndNothingRuns) {
+    root.write("etc/os-release", "ID=arch\n");
+    const std::string before = root.read(kEnv);
+    // Dovecot's SQL string literal ends at the quote; % and $ are expanded by Dovecot and
+    // Postfix; a line break ends a setting. None is cleaned away: each is refused.
+    for (const char* dir : {"/var/mail/o'brien", "/var/mail/%d", "/srv/$mail", "/srv/ma\nil", " /srv/ma il "}) {
+        auto [status, body] = post("/setup/run", json({{"mail_base_dir", dir}}).dump());
+        EXPECT_EQ(status, 400) << dir;
+        EXPECT_EQ(body, json({{"error", "mail_base_dir: must be an absolute path of letters, digits, '.', '_', '-' "
+                                        "and '/'"}}))
+            << dir;
+    }
+    EXPECT_FALSE(handler->running());
+    EXPECT_EQ(root.read(kEnv), before);
+    EXPECT_EQ(twql::mail::BaseDir(), "/var/mail/vhosts");
+    EXPECT_TRUE(tools.allCalls().empty());
 }
 
 TEST_F(Wizard, StatusAndApiKey) {
@@ -369,6 +400,12 @@ TEST_F(Wizard, CreateAdmin) {
         EXPECT_EQ(status, c.status) << c.body;
         EXPECT_EQ(body, json({{"error", c.error}})) << c.body;
     }
+    ::setenv("PATH", tools.dir().string().c_str(), 1);
+    tools.remove("postconf");
+    EXPECT_EQ(post("/setup/create-admin", R"({"username":"admin","password":"secret1"})"),
+              (std::pair<int, json>{403, {{"error", "setup not complete. Please run installer first."}}}));
+    tools.add("postconf");
+
     // The rewrite fails (the writer refuses a directory that is a link): nothing saved,
     // nothing set.
     const auto configDir = root.path() / "etc/tarnwell-quayline", heldDir = root.path() / "etc/held";
@@ -392,9 +429,32 @@ TEST_F(Wizard, CreateAdmin) {
     EXPECT_EQ(status, 403);
     EXPECT_EQ(root.read(kEnv), text);
 
-    twql::settings::replaceForTest({{"DATABASE_URL", dbUrl()}});
-    ::setenv("PATH", tools.dir().string().c_str(), 1);
-    tools.remove("postconf");
-    EXPECT_EQ(post("/setup/create-admin", R"({"username":"admin","password":"secret1"})"),
-              (std::pair<int, json>{403, {{"error", "setup not complete. Please run installer first."}}}));
+}
+
+// Missing and wrong codes count as failed sign-ins of the address: the eleventh attempt is
+// refused with 429 without looking at the code, and sign-in from that address is held too.
+// Creating the administrator retires the code and deletes its file.
+TEST_F(Wizard, SetupCodeIsThrottledAndRetiredWithTheFirstAdministrator) {
+    const std::string codeFile = "etc/tarnwell-quayline/setup-code";
+    EXPECT_EQ(root.read(codeFile), setupCode->value() + "\n");
+    const std::string admin = R"({"username":"admin","password":"secret1"})";
+    for (int i = 0; i < twql::auth::LoginThrottle::kMaxFailures; ++i) {
+        httplib::Headers wrong{{"X-Setup-Code", i % 2 ? "" : "wrong-" + std::to_string(i)}};
+        EXPECT_EQ(post(i % 3 ? "/setup/create-admin" : "/setup/run", admin, wrong),
+                  (std::pair<int, json>{401, {{"error", "setup code required"}}}))
+            << i;
+    }
+    auto r = client().Post("/setup/create-admin", {{"X-Setup-Code", setupCode->value()}}, admin, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 429);
+    EXPECT_FALSE(r->get_header_value("Retry-After").empty());
+    EXPECT_TRUE(throttle->retryAfterSeconds("127.0.0.1") > 0);  // the sign-in's own count
+    EXPECT_EQ(twql::settings::get("ADMIN_USER"), "");
+
+    // From another address (the throttle forgets this one), the right code opens the window once.
+    throttle->succeeded("127.0.0.1");
+    EXPECT_EQ(post("/setup/create-admin", admin), (std::pair<int, json>{200, {{"message", "admin created"}}}));
+    EXPECT_FALSE(std::filesystem::exists(root.path() / codeFile));
+    EXPECT_FALSE(setupCode->matches(""));
+    EXPECT_EQ(setupCode->value(), "");
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,33 @@ TEST_F(BackupStoreTest, AFailingDocumentLeavesTheDatabaseUnchanged) {
     EXPECT_EQ(count("send_rate_log"), 1);
 }
 
+// A restore must not reset the daily limits: the counters of mailboxes that come back with
+// the same id and user name stay, every day's; the others go with their mailboxes.
+TEST_F(BackupStoreTest, RestoreKeepsTheSendCountsOfMailboxesThatComeBack) {
+    seed();  // jane (5) has sent one message today
+    execSql(
+        "UPDATE send_rate_log SET send_count = 7 WHERE mailbox_id = 5;"
+        "INSERT INTO send_rate_log (mailbox_id, send_date, send_count) VALUES (5, CURRENT_DATE - 1, 40), (9, "
+        "CURRENT_DATE, 3);"
+        "INSERT INTO domains (id, name) VALUES (12, 'gone.example');"
+        "INSERT INTO mailboxes (id, domain_id, username, password) VALUES (12, 12, 'gone', 'x');"
+        "INSERT INTO send_rate_log (mailbox_id, send_count) VALUES (12, 2);");
+    // jane comes back as she was; id 9 comes back as another user; id 12 does not come back.
+    auto doc = bindBackupSnapshot(R"({"schema_version": 2,
+        "domains": [{"id": 3, "name": "example.org"}, {"id": 7, "name": "example.net"}],
+        "mailboxes": [{"id": 5, "domain_id": 3, "username": "jane", "password": "p"},
+                      {"id": 9, "domain_id": 7, "username": "robert", "password": "p"}]})");
+    ASSERT_TRUE(doc) << doc.error().message;
+    ASSERT_TRUE(store->Restore(Deadline::none(), *doc));
+    auto counts = pool()->exec(
+        "SELECT mailbox_id || ' ' || (CURRENT_DATE - send_date) || ' ' || send_count FROM send_rate_log "
+        "ORDER BY mailbox_id, send_date");
+    ASSERT_TRUE(counts) << counts.error().message;
+    std::vector<std::string> got;
+    for (int row = 0; row < counts->rows(); ++row) got.push_back(counts->text(row, 0));
+    EXPECT_EQ(got, (std::vector<std::string>{"5 1 40", "5 0 7"}));
+}
+
 TEST_F(BackupStoreTest, BindingRefusesWrongTypesAndTimes) {
     const char* bad[] = {
         "not json", "[]", R"({"schema_version": "2"})", R"({"generated_at": "yesterday"})",
@@ -139,6 +167,22 @@ TEST_F(BackupStoreTest, BindingRefusesWrongTypesAndTimes) {
                                      "domains": null, "mailboxes": [], "aliases": null})");
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_TRUE(ok->domains.empty() && ok->mailboxes.empty() && ok->aliases.empty());
+}
+
+// A restore body is held to the same guards as every other JSON body: a deep nest costs
+// memory before any field is looked at, and a NUL byte would be cut off by the database.
+TEST(BackupBinding, RefusesDeepNestingAndNulBytesLikeEveryJsonBody) {
+    std::string deep = R"({"schema_version": 2, "extra": )" + std::string(100, '[') + std::string(100, ']') + "}";
+    auto nested = bindBackupSnapshot(deep);
+    ASSERT_FALSE(nested);
+    EXPECT_EQ(nested.error().message, "invalid JSON: nesting too deep");
+
+    auto nul = bindBackupSnapshot(R"({"schema_version": 2, "domains": [{"id": 1, "name": "a\u0000.example"}]})");
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().message, R"(field "domains" must not contain a NUL byte)");
+
+    std::string shallow = R"({"schema_version": 2, "extra": )" + std::string(10, '[') + std::string(10, ']') + "}";
+    EXPECT_TRUE(bindBackupSnapshot(shallow));
 }
 
 // A domain and its mailbox committed while the export waits between its reads must not

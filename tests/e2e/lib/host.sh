@@ -43,19 +43,23 @@ e2e_fresh_host() {
     e2e_systemctl stop postgresql
   fi
   if command -v postsuper >/dev/null && [ -d /var/spool/postfix ]; then postsuper -d ALL 2>/dev/null || true; fi
-  rm -rf "${E2E_MAIL_BASE:?}/$E2E_DOMAIN" "/etc/opendkim/keys/$E2E_DOMAIN"
+  rm -rf "${E2E_MAIL_BASE:?}/$E2E_DOMAIN" "${E2E_MAIL_BASE:?}/$E2E_CAPS_DOMAIN" "/etc/opendkim/keys/$E2E_DOMAIN"
   : >"$E2E_POSTFIX_LOG"
   e2e_write_env_file
 }
 
 # This machine has no syslog and no network: Postfix logs to a file and hands outbound mail
 # to its discard transport; Dovecot logs to a file; both stay on the loopback interface.
-# The suite's clients connect from the loopback address, which Postfix would otherwise
-# count among its trusted networks and let past every restriction: the trusted network is
-# set to a documentation range so that they meet the rules that real clients meet.
+# mynetworks stays Debian's default, which holds the loopback address the suite's clients
+# (like a webmail on the host) connect from: the limits must hold for them all the same.
+# An override that an older run of the suite left in main.cf is removed.
 e2e_adapt_mail_services() {
+  postconf -X mynetworks
   postconf -e "maillog_file = $E2E_POSTFIX_LOG" "inet_interfaces = loopback-only" "inet_protocols = ipv4" \
-    "mynetworks = 192.0.2.0/24" "default_transport = discard" "relay_transport = discard"
+    "default_transport = discard" "relay_transport = discard"
+  postconf mynetworks
+  postconf -h mynetworks | grep -qE '(^| )127\.0\.0\.(0/8|1(/32)?)( |$)' \
+    || e2e_fail "mynetworks does not hold the loopback address"
   printf 'listen = 127.0.0.1\nlog_path = %s\n' "$E2E_WORK/dovecot.log" >"$E2E_DOVECOT_CONF"
   e2e_systemctl restart postfix
   e2e_systemctl restart dovecot

@@ -17,14 +17,30 @@ e2e_sse_text() {
        /^$/ { if (n) print text; n = 0; text = "" }' "$1"
 }
 
+# The one-time setup code the server wrote at its start, as the setup page asks for it.
+E2E_SETUP_CODE_FILE=/etc/tarnwell-quayline/setup-code
+e2e_setup_code() {
+  [ -s "$E2E_SETUP_CODE_FILE" ] || e2e_fail "no setup code in $E2E_SETUP_CODE_FILE"
+  [ "$(stat -c %a "$E2E_SETUP_CODE_FILE")" = 600 ] || e2e_fail "$E2E_SETUP_CODE_FILE is not mode 0600"
+  local code
+  code=$(<"$E2E_SETUP_CODE_FILE")
+  grep -qF "setup code: $code" "$E2E_WORK/server.out" || e2e_fail "the server did not print its setup code"
+  printf '%s' "$code"
+}
+
 e2e_wizard() {
-  local config poller stream=$E2E_WORK/setup-stream.txt
+  local config poller code stream=$E2E_WORK/setup-stream.txt
+  code=$(e2e_setup_code)
   e2e_http GET /setup/status >/dev/null
   config=$(e2e_http GET /setup/config)
   local dir
   dir=$(jq -r '.mail_base_dir // empty' <<<"$config")
   [ "$dir" = "$E2E_MAIL_BASE" ] || e2e_fail "setup config offers '$dir' as the mail storage directory"
-  e2e_http POST /setup/run "$(jq -nc --arg d "$dir" '{mail_base_dir: $d}')" | jq -e '.message == "Installer started"' >/dev/null
+  # Without the code the run is refused.
+  ! e2e_http POST /setup/run "$(jq -nc --arg d "$dir" '{mail_base_dir: $d}')" >/dev/null 2>&1 \
+    && [ "$(cat "$E2E_WORK/last.status")" = 401 ] || e2e_fail "a run without the setup code was not refused"
+  e2e_http POST /setup/run "$(jq -nc --arg d "$dir" '{mail_base_dir: $d}')" -H "X-Setup-Code: $code" \
+    | jq -e '.message == "Installer started"' >/dev/null
   # While the installer runs the page asks for the status every three seconds.
   ( while sleep 3; do curl -sS --max-time 5 "$E2E_URL/setup/status" >>"$E2E_WORK/setup-status.txt" 2>&1; echo >>"$E2E_WORK/setup-status.txt"; done ) &
   poller=$!
@@ -41,7 +57,8 @@ e2e_wizard() {
 e2e_create_admin_and_sign_in() {
   local body token
   body=$(jq -nc --arg u "$E2E_ADMIN" --arg p "$E2E_ADMIN_PASSWORD" '{username: $u, password: $p}')
-  e2e_http POST /setup/create-admin "$body" | jq -e '.message == "admin created"' >/dev/null
+  e2e_http POST /setup/create-admin "$body" -H "X-Setup-Code: $(e2e_setup_code)" | jq -e '.message == "admin created"' >/dev/null
+  [ ! -e "$E2E_SETUP_CODE_FILE" ] || e2e_fail "the setup code outlived the creation of the administrator"
   token=$(e2e_http POST /auth/login "$body" | jq -er '.token')
   e2e_http GET /setup/api-key "" -H "Authorization: Bearer $token" | jq -e --arg k "$E2E_API_KEY" '.api_key == $k' >/dev/null \
     || e2e_fail "the setup page is not given the configured API key"
