@@ -1,6 +1,8 @@
 # Compiles web/dist (plus the font converted at build time) into the binary as one
 # generated source, so the server never reads its pages from disk.
 add_executable(twql-embed-gen ${CMAKE_SOURCE_DIR}/tools/embed_gen.cpp)
+# SHA-256 of the pages' inline scripts and styles, for the Content-Security-Policy.
+target_link_libraries(twql-embed-gen PRIVATE OpenSSL::Crypto)
 
 set(TWQL_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist)
 file(GLOB_RECURSE TWQL_WEB_FILES CONFIGURE_DEPENDS ${TWQL_WEB_DIST}/*)

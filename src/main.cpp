@@ -9,12 +9,15 @@
 #include <string>
 
 #include "api/router.h"
+#include "auth/setup_code.h"
 #include "auth/token.h"
 #include "core/config.h"
 #include "core/host_path.h"
 #include "core/logger.h"
+#include "core/settings.h"
 #include "db/connect.h"
 #include "db/pool_ref.h"
+#include "db/schema.h"
 #include "http/server.h"
 #include "mail/maildir.h"
 #include "policy/daemon.h"
@@ -52,6 +55,12 @@ int main() {
     if (auto connected = db::Connect(cfg.DatabaseURL); connected) {
         pool = *connected;
         log.Dev("Database connected successfully");
+        // A database made by an earlier version lacks the case-insensitive name indexes.
+        // Nothing here stops the start: lookups work without them, only slower.
+        if (auto notes = db::EnsureNameIndexes(*pool); !notes)
+            log.Error("name indexes: {}", notes.error().message);
+        else
+            for (const auto& note : *notes) log.Error("name indexes: {}", note);
     } else {
         log.Server("Database not available - setup wizard will guide configuration");
         log.Dev("Database error: {}", connected.error().message);
@@ -74,12 +83,34 @@ int main() {
     // Saved firewall (/etc/tarnwell-quayline/firewall.json): re-applied here.
     security::applySavedFirewall(log);
 
-    auto router = api::NewRouter(poolRef, cfg, log, kVersion, kBuild);
+    // The setup window: until an administrator exists, the wizard's run and the creation
+    // of the administrator need a code that only someone who can read this host's files
+    // or its service log has. A fresh one at every start; none once an administrator exists.
+    std::shared_ptr<auth::SetupCode> setupCode;
+    if (settings::get("ADMIN_USER").empty()) {
+        if (auto issued = auth::SetupCode::issue(); issued) {
+            setupCode = *issued;
+            log.Server("setup code: {}", setupCode->value());
+            log.Server("The setup page asks for it; it is also in {}", auth::kSetupCodePath);
+        } else {
+            log.Error("{} - the setup wizard stays locked", issued.error().message);
+        }
+    } else if (auto removed = auth::SetupCode::removeFile(); !removed) {
+        log.Error("{}", removed.error().message);
+    }
+
+    auto router = api::NewRouter(poolRef, cfg, log, kVersion, kBuild, setupCode);
 
     log.Server("HTTP server starting on {}", cfg.ListenAddr);
     log.Dev("Router created with all endpoints ({} routes)", router->routeCount());
 
-    http::HttpServer server(*router);
+    http::ServerOptions httpOptions;
+    auto perAddress = http::connectionsPerAddressSetting(settings::get("HTTP_MAX_CONNECTIONS_PER_ADDRESS"));
+    if (perAddress)
+        httpOptions.maxConnectionsPerAddress = *perAddress;
+    else
+        log.Error("{}; using {}", perAddress.error().message, http::kDefaultConnectionsPerAddress);
+    http::HttpServer server(*router, httpOptions);
     auto served = server.listenAndServe(cfg.ListenAddr);
     if (!served) log.Error("Server failed: {}", served.error().message);
 

@@ -167,6 +167,55 @@ def login_latency_under_slow_clients(port, sources, label):
     return f"{label}: /login never answered ({failures} failed or timed out after 20 s)"
 
 
+def slow_body_clients(port, sources, per_source, stop):
+    """Each announces a 100-byte sign-in body and sends one byte of it every 3 s."""
+    head = (b"POST /auth/login HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+            b"Content-Length: 100\r\n\r\n")
+
+    def hold(source):
+        while not stop.is_set():
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=2, source_address=(source, 0))
+                s.sendall(head)
+                while not stop.wait(3):
+                    s.sendall(b" ")
+                s.close()
+            except OSError:
+                stop.wait(0.2)
+    threads = [threading.Thread(target=hold, args=(source,), daemon=True)
+               for source in sources for _ in range(per_source)]
+    for t in threads:
+        t.start()
+    return threads
+
+
+def latency_under_slow_bodies(port, sources, per_source=32, rounds=20):
+    stop = threading.Event()
+    slow_body_clients(port, sources, per_source, stop)
+    time.sleep(2)
+    results = []
+    for path in ("/health", "/login"):
+        raw = f"GET {path} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode()
+        times, failures = [], 0
+        for _ in range(rounds):
+            status, took = request(port, raw, source="127.0.2.1", timeout=20)
+            if status is None:
+                failures += 1
+            else:
+                times.append(took)
+            time.sleep(0.1)
+        if times:
+            times.sort()
+            results.append(f"{path} p50 {statistics.median(times) * 1000:.1f} ms, max {times[-1] * 1000:.1f} ms"
+                           f" ({len(times)} answered, {failures} failed)")
+        else:
+            results.append(f"{path} never answered ({failures} failed)")
+    stop.set()
+    time.sleep(3.5)
+    return (f"{len(sources)} x {per_source} slow-body clients, requests from a third address: "
+            + "; ".join(results))
+
+
 def sign_in_times(port, rounds=9):
     # Nine attempts per source address stay under the lock-out of ten failures.
     right, wrong = [], []
@@ -187,6 +236,7 @@ def main():
         print(login_latency_under_slow_clients(port, ["127.0.0.2"], "200 slow clients from one address"))
         print(login_latency_under_slow_clients(port, [f"127.0.1.{i}" for i in range(1, 201)],
                                                "200 slow clients from 200 addresses"))
+        print(latency_under_slow_bodies(port, ["127.0.0.21", "127.0.0.22"]))
         before, peak, statuses = body_flood(port, proc.pid)
         print(f"3 x 64 MB bodies to POST /auth/login: resident {before / 1024:.0f} MB before, "
               f"peak {peak / 1024:.0f} MB; answers: {', '.join(statuses)}")

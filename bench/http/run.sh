@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # HTTP hardening figures for one server binary: peak resident memory under a flood of
-# 64 MB bodies, /login latency while 200 slow clients hold connections, and sign-in time
-# for a right and a wrong user name. Loopback only; every phase is bounded in time.
+# 64 MB bodies, /login latency while 200 slow clients hold connections, /health and /login
+# latency from a third address while 2 x 32 clients trickle sign-in bodies, and sign-in
+# time for a right and a wrong user name. Loopback only; every phase is bounded in time.
 #
 #   bench/http/run.sh [path/to/tarnwell-quayline]     (default: build/tarnwell-quayline)
 #

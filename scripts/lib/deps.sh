@@ -2,7 +2,8 @@
 # scripts in scripts/. --no-upgrade keeps the image's PostgreSQL and OpenSSL as they are.
 
 TWQL_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcrypt-dev libpq-dev nlohmann-json3-dev
-  libfmt-dev libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl)
+  libfmt-dev libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl
+  ccache)
 TWQL_TEST_PACKAGES=(postgresql iproute2 iptables dovecot-core)
 TWQL_BROWSER_PACKAGES=(chromium)
 

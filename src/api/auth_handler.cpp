@@ -24,11 +24,16 @@ std::string bearerToken(const std::string& authorization) {
     return authorization;
 }
 
+bool refuseWhileThrottled(http::Context& c, auth::LoginThrottle& throttle) {
+    long wait = throttle.retryAfterSeconds(c.req.remoteAddr);
+    if (wait <= 0) return false;
+    c.res.setHeader("Retry-After", std::to_string(wait));
+    c.res.error(429, "too many failed sign-ins, try again later");
+    return true;
+}
+
 void AuthHandler::Login(http::Context& c) const {
-    if (long wait = throttle_->retryAfterSeconds(c.req.remoteAddr); wait > 0) {
-        c.res.setHeader("Retry-After", std::to_string(wait));
-        return c.res.error(429, "too many failed sign-ins, try again later");
-    }
+    if (refuseWhileThrottled(c, *throttle_)) return;
     auto body = http::JsonBody::parse(c.req.body);
     std::string username, password;
     if (!body || !body->string("username", username, http::Need::Required) ||
@@ -51,6 +56,13 @@ void AuthHandler::Verify(http::Context& c) const {
     if (token.empty()) return c.res.error(401, "missing token");
     if (!auth::ValidateToken(token)) return c.res.error(401, "invalid token");
     c.res.json(200, Json{{"ok", true}});
+}
+
+void AuthHandler::Logout(http::Context& c) const {
+    std::string token = bearerToken(c.req.header("Authorization"));
+    if (token.empty()) return c.res.error(401, "missing token");
+    if (!auth::RevokeToken(token)) return c.res.error(401, "invalid token");
+    c.res.message(200, "signed out");
 }
 
 http::Handler authMiddleware(std::string apiKey) {

@@ -18,6 +18,8 @@ public:
     // A client address locked by the throttle gets 429 with Retry-After and no bcrypt run.
     void Login(http::Context& c) const;
     void Verify(http::Context& c) const;
+    // Revokes the presented token until it would expire.
+    void Logout(http::Context& c) const;
 
 private:
     std::shared_ptr<auth::LoginThrottle> throttle_;
@@ -27,6 +29,10 @@ private:
 // token in Authorization (auth_method "jwt", username from the token); otherwise 401
 // "unauthorized" and the chain stops.
 http::Handler authMiddleware(std::string apiKey);
+
+// When the throttle holds the caller's address: answers 429 with Retry-After and returns
+// true (no password or code is checked then).
+bool refuseWhileThrottled(http::Context& c, auth::LoginThrottle& throttle);
 
 // The token of an Authorization value: "Bearer " (exactly) stripped when the value is longer.
 std::string bearerToken(const std::string& authorization);

@@ -14,6 +14,8 @@ namespace twql::api {
 // Enough for any ordinary request; work that is large by nature (a restore) sets a longer
 // one in its handler.
 inline constexpr std::chrono::seconds kRequestTimeout{10};
+// Backup export and restore of 100k mailboxes, and database work after a certbot run.
+inline constexpr std::chrono::minutes kLargeRequestTimeout{5};
 
 // Middleware: c.req.deadline = now + timeout.
 http::Handler requestDeadline(std::chrono::steady_clock::duration timeout);

@@ -29,7 +29,8 @@
 namespace twql::api {
 
 std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const Config& config, Logger& logger,
-                                        const std::string& version, const std::string& build) {
+                                        const std::string& version, const std::string& build,
+                                        std::shared_ptr<auth::SetupCode> setupCode) {
     (void)logger;
     auto router = std::make_unique<http::Router>();
 
@@ -39,6 +40,9 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     // authentication passed the request.
     router->setBodyLimit("POST", "/api/v1/backup/restore", 64u << 20);
     router->setBodyLimit("POST", "/api/v1/tls/upload", 4u << 20);
+    // Every other body-taking route binds JSON; the upload takes form fields (it needs a
+    // bearer token or the API key, which a page on another site cannot send).
+    router->setBodyKind("POST", "/api/v1/tls/upload", http::BodyKind::Form);
 
     // Global middleware, in order: the request's deadline, security headers, then the
     // administrator allowlist.
@@ -59,7 +63,10 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
         return ops::GenerateSelfSigned(host, dir);
     };
     setupDeps.certExpiry = [](const std::string& path) { return ops::CertExpiry(path); };
-    auto setupHandler = std::make_shared<SetupHandler>(std::move(setupDeps), config.APIKey);
+    // A wrong setup code counts against the caller's address like a failed sign-in.
+    auto signInThrottle = std::make_shared<auth::LoginThrottle>();
+    auto setupHandler =
+        std::make_shared<SetupHandler>(std::move(setupDeps), config.APIKey, std::move(setupCode), signInThrottle);
     router->handle("GET", "/setup/status", [setupHandler](http::Context& c) { setupHandler->Status(c); });
     router->handle("GET", "/setup/config", [setupHandler](http::Context& c) { setupHandler->Config(c); });
     router->handle("POST", "/setup/run", [setupHandler](http::Context& c) { setupHandler->RunInstaller(c); });
@@ -67,9 +74,11 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     router->handle("GET", "/setup/api-key", [setupHandler](http::Context& c) { setupHandler->APIKey(c); });
     router->handle("POST", "/setup/create-admin", [setupHandler](http::Context& c) { setupHandler->CreateAdmin(c); });
 
-    auto authHandler = std::make_shared<AuthHandler>();
+    auto authHandler = std::make_shared<AuthHandler>(signInThrottle);
     router->handle("POST", "/auth/login", [authHandler](http::Context& c) { authHandler->Login(c); });
     router->handle("GET", "/auth/verify", [authHandler](http::Context& c) { authHandler->Verify(c); });
+    router->handle("POST", "/auth/logout", [authHandler](http::Context& c) { authHandler->Logout(c); });
+    router->setBodyKind("POST", "/auth/logout", http::BodyKind::None);
 
     // Pages and the static tree.
     router->handle("GET", "/", [](http::Context& c) { http::serveFile(c, "index.html"); });
@@ -188,7 +197,8 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.GET("/webmail/logs", [webmail](http::Context& c) { webmail->WebmailLogs(c); });
     v1.POST("/webmail/regen-session-key", [webmail](http::Context& c) { webmail->RegenSessionKey(c); });
     v1.POST("/system/reconcile", [service](http::Context& c) { service->ReconcileConfig(c); });
-    auto certs = std::make_shared<CertHandler>(store::CertStore(pool), reconcileBackground);
+    auto certs = std::make_shared<CertHandler>(store::CertStore(pool), reconcileBackground,
+                                               [] { return mailconf::ReconcileForTLS([](std::string_view) {}); });
     v1.GET("/tls/certs", [certs](http::Context& c) { certs->ListCerts(c); });
     v1.POST("/tls/issue", [certs](http::Context& c) { certs->IssueCertificate(c); });
     v1.POST("/tls/upload", [certs](http::Context& c) { certs->UploadCert(c); });

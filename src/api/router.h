@@ -13,10 +13,15 @@
 namespace twql::db {
 class PoolRef;
 }
+namespace twql::auth {
+class SetupCode;
+}
 
 namespace twql::api {
 
+// setupCode: the code start-up issued while no administrator exists (none otherwise).
 std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const Config& config, Logger& logger,
-                                        const std::string& version, const std::string& build);
+                                        const std::string& version, const std::string& build,
+                                        std::shared_ptr<auth::SetupCode> setupCode);
 
 }  // namespace twql::api

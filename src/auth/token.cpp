@@ -10,6 +10,8 @@
 #include <openssl/hmac.h>
 
 #include "auth/base64url.h"
+#include "auth/revoked_tokens.h"
+#include "core/settings.h"
 
 namespace twql::auth {
 
@@ -19,6 +21,20 @@ using nlohmann::json;
 
 // Written once at start-up before any request thread exists, read-only afterwards.
 std::string gSecret;
+
+RevokedTokens& revokedTokens() {
+    static RevokedTokens revoked;
+    return revoked;
+}
+
+// The second of the last password change, when one is recorded. A value that is not a
+// number is ignored rather than refusing every token for good.
+std::optional<std::int64_t> passwordChangedAt() {
+    std::string text = settings::get(kPasswordChangedAtKey);
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoll(text);
+}
 
 const EVP_MD* hmacDigest(std::string_view alg) {
     if (alg == "HS256") return EVP_sha256();
@@ -132,6 +148,9 @@ Result<std::string> GenerateToken(std::string_view username) {
 Result<std::string> GenerateToken(std::string_view username, std::chrono::system_clock::time_point now) {
     if (gSecret.empty()) return fail("sign token: no signing secret set");
     auto issuedAt = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+    // A token made in the second of a password change must outlive it: tokens of that
+    // second are refused.
+    if (auto changed = passwordChangedAt(); changed && issuedAt <= *changed) issuedAt = *changed + 1;
     auto expiresAt = issuedAt + std::chrono::seconds{kTokenLifetime}.count();
 
     nlohmann::ordered_json header{{"alg", "HS256"}, {"typ", "JWT"}};
@@ -188,7 +207,21 @@ Result<Claims> ValidateToken(std::string_view token, std::chrono::system_clock::
     auto nowMicros = std::chrono::floor<std::chrono::microseconds>(now);
     if (claims->ExpiresAt && !(nowMicros < *claims->ExpiresAt)) return fail("token has invalid claims: token is expired");
     if (claims->NotBefore && nowMicros < *claims->NotBefore) return fail("token has invalid claims: token is not valid yet");
+    if (auto changed = passwordChangedAt()) {
+        if (!claims->IssuedAt || *claims->IssuedAt < NumericDate{std::chrono::seconds{*changed + 1}})
+            return fail("token has invalid claims: issued before the last password change");
+    }
+    if (revokedTokens().isRevoked(token, claims->IssuedAt)) return fail("token has been signed out");
     return std::move(*claims);
+}
+
+Result<void> RevokeToken(std::string_view token) { return RevokeToken(token, std::chrono::system_clock::now()); }
+
+Result<void> RevokeToken(std::string_view token, std::chrono::system_clock::time_point now) {
+    auto claims = ValidateToken(token, now);
+    if (!claims) return std::unexpected(claims.error());
+    revokedTokens().revoke(token, claims->IssuedAt, claims->ExpiresAt, std::chrono::floor<std::chrono::microseconds>(now));
+    return {};
 }
 
 }  // namespace twql::auth

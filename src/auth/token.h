@@ -15,6 +15,10 @@ namespace twql::auth {
 
 inline constexpr std::chrono::hours kTokenLifetime{24};
 
+// The setting holding the time of the last password change, in Unix seconds. Tokens issued
+// up to that second are refused, and tokens issued within it carry the next second.
+inline constexpr std::string_view kPasswordChangedAtKey = "ADMIN_PASSWORD_CHANGED_AT";
+
 // A time claim. Issued tokens carry whole seconds; a fractional value in a foreign
 // payload is kept to the microsecond so it is compared exactly.
 using NumericDate = std::chrono::sys_time<std::chrono::microseconds>;
@@ -42,8 +46,14 @@ Result<std::string> GenerateToken(std::string_view username);
 Result<std::string> GenerateToken(std::string_view username, std::chrono::system_clock::time_point now);
 
 // The token's claims when it is well formed, signed under the secret with HS256, HS384
-// or HS512, not expired at `now` (no leeway; no exp means no expiry) and not before its nbf.
+// or HS512, not expired at `now` (no leeway; no exp means no expiry), not before its nbf,
+// issued after the last password change and not signed out.
 Result<Claims> ValidateToken(std::string_view token);
 Result<Claims> ValidateToken(std::string_view token, std::chrono::system_clock::time_point now);
+
+// Signs a valid token out until it would expire (in memory: see auth/revoked_tokens.h).
+// Fails, changing nothing, when ValidateToken refuses the token.
+Result<void> RevokeToken(std::string_view token);
+Result<void> RevokeToken(std::string_view token, std::chrono::system_clock::time_point now);
 
 }  // namespace twql::auth

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/name_checks.h"
 #include "core/settings.h"
 #include "core/strings.h"
 #include "core/time_format.h"
@@ -77,6 +78,9 @@ Result<Config> loadConfig() {
     cfg.JWTSecret = *secret;
     cfg.MailBaseDir = envValue("MAIL_BASE_DIR");
     if (cfg.MailBaseDir.empty()) cfg.MailBaseDir = kDefaultMailBaseDir;
+    // Mail storage paths reach Dovecot's and Postfix's configuration unquoted.
+    if (auto plain = validate::PlainAbsolutePath(cfg.MailBaseDir); !plain)
+        return failWrapped("MAIL_BASE_DIR", plain.error());
     return cfg;
 }
 

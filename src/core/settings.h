@@ -16,9 +16,12 @@
 namespace twql::settings {
 
 // Every key the process reads from its environment or its environment file.
-inline constexpr std::array<std::string_view, 8> kKnownKeys = {
-    "DATABASE_URL", "LISTEN_ADDR", "API_KEY",    "JWT_SECRET",
-    "MAIL_BASE_DIR", "ADMIN_USER", "ADMIN_HASH", "LOG_FORMAT",
+// ADMIN_PASSWORD_CHANGED_AT (Unix seconds) is written with each new ADMIN_HASH: sign-in
+// tokens issued up to that second are refused.
+inline constexpr std::array<std::string_view, 10> kKnownKeys = {
+    "DATABASE_URL",  "LISTEN_ADDR", "API_KEY",    "JWT_SECRET", "MAIL_BASE_DIR",
+    "ADMIN_USER",    "ADMIN_HASH",  "LOG_FORMAT", "ADMIN_PASSWORD_CHANGED_AT",
+    "HTTP_MAX_CONNECTIONS_PER_ADDRESS",
 };
 
 bool isKnownKey(std::string_view key);

@@ -14,4 +14,9 @@ struct EmbeddedFile {
 
 std::span<const EmbeddedFile> embeddedFiles();
 
+// The Content-Security-Policy sources ("'sha256-…'") of every inline script and every
+// inline style element of the embedded pages, computed when the tree was embedded.
+std::span<const std::string_view> inlineScriptHashes();
+std::span<const std::string_view> inlineStyleHashes();
+
 }  // namespace twql::http

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/client_json.h"
 #include "core/error.h"
 #include "core/json_text.h"
 
@@ -22,12 +23,10 @@ namespace twql::http {
 
 enum class Need { Optional, Required };
 
-// Objects and arrays nested deeper than this are refused; no request record comes close.
-inline constexpr std::size_t kMaxJsonDepth = 64;
-
 class JsonBody {
 public:
-    // Fails with "invalid JSON: ..." (also for nesting deeper than kMaxJsonDepth),
+    // Fails as parseClientJson does (core/client_json.h: "invalid JSON: ...", also for
+    // nesting deeper than kMaxJsonDepth),
     // "request body must be a JSON object", or 'field "x" must not contain a NUL byte' for a
     // NUL byte in any string under the top-level member x.
     static Result<JsonBody> parse(std::string_view text);

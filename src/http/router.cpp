@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "core/config.h"
+#include "core/log_text.h"
+#include "core/strings.h"
 
 namespace twql::http {
 
@@ -61,9 +63,25 @@ void notFound(Context& c) {
     c.res.text(404, "text/plain", "404 page not found");
 }
 
-// Runs right before the handler: reads the body within the route's limit.
-Handler bodyGate(std::size_t limit) {
-    return [limit](Context& c) {
+bool announcesBody(const Request& req) {
+    if (!req.body.empty() || !req.header("Transfer-Encoding").empty()) return true;
+    std::string length = req.header("Content-Length");
+    return !length.empty() && length.find_first_not_of('0') != std::string::npos;
+}
+
+// The media type of a Content-Type value: before any parameter, blanks trimmed, lower case.
+std::string mediaType(std::string_view contentType) {
+    std::string_view type = trimSpace(contentType.substr(0, contentType.find(';')));
+    return toLowerAscii(type);
+}
+
+// Runs right before the handler: refuses a body the route cannot bind, then reads it
+// within the route's limit.
+Handler bodyGate(std::size_t limit, BodyKind kind) {
+    return [limit, kind](Context& c) {
+        if (kind == BodyKind::Json && announcesBody(c.req) &&
+            mediaType(c.req.header("Content-Type")) != "application/json")
+            return c.abortWithError(415, "Content-Type must be application/json");
         BodyStatus status = BodyStatus::Ok;
         if (c.req.readBody) {
             status = c.req.readBody(limit);
@@ -115,6 +133,16 @@ void Router::setBodyLimit(std::string_view method, std::string_view pattern, std
 std::size_t Router::bodyLimit(std::string_view method, std::string_view pattern) const {
     auto it = bodyLimits_.find({std::string(method), std::string(pattern)});
     return it == bodyLimits_.end() ? kDefaultBodyLimit : it->second;
+}
+
+void Router::setBodyKind(std::string_view method, std::string_view pattern, BodyKind kind) {
+    bodyKinds_[{std::string(method), std::string(pattern)}] = kind;
+}
+
+BodyKind Router::bodyKind(std::string_view method, std::string_view pattern) const {
+    auto it = bodyKinds_.find({std::string(method), std::string(pattern)});
+    if (it != bodyKinds_.end()) return it->second;
+    return method == "POST" || method == "PUT" || method == "PATCH" ? BodyKind::Json : BodyKind::None;
 }
 
 void Router::use(Handler middleware) { global_.push_back(std::move(middleware)); }
@@ -170,7 +198,7 @@ void Router::dispatch(Request& req, Response& res) const {
     if (route != nullptr) {
         req.params = std::move(params);
         chain.insert(chain.end(), route->chain.begin(), route->chain.end() - 1);
-        chain.push_back(bodyGate(bodyLimit(route->method, route->pattern)));
+        chain.push_back(bodyGate(bodyLimit(route->method, route->pattern), bodyKind(route->method, route->pattern)));
         chain.push_back(route->chain.back());
     } else {
         chain.push_back(notFound);
@@ -180,14 +208,15 @@ void Router::dispatch(Request& req, Response& res) const {
     try {
         ctx.next();
     } catch (const std::exception& e) {
-        stderrLine(std::string("panic recovered: ") + req.method + " " + req.path + ": " + e.what());
+        stderrLine("panic recovered: " + escapedForLog(req.method) + " " + escapedForLog(req.path) + ": " + e.what());
         res.status = 500;
         res.body.clear();
         res.stream = nullptr;
         res.removeHeader("Content-Type");
         res.written = true;
     } catch (...) {
-        stderrLine("panic recovered: " + req.method + " " + req.path + ": unknown exception");
+        stderrLine("panic recovered: " + escapedForLog(req.method) + " " + escapedForLog(req.path) +
+                   ": unknown exception");
         res.status = 500;
         res.body.clear();
         res.stream = nullptr;

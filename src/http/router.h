@@ -19,6 +19,12 @@ namespace twql::http {
 // Request bodies larger than this are refused with 413 unless the route allows more.
 inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
 
+// What a route binds from the body. POST, PUT and PATCH routes bind JSON unless declared
+// otherwise; other methods bind nothing. A JSON route refuses a body of any other
+// Content-Type with 415 before reading it: a page on another site can send text/plain or
+// a form without a preflight, never application/json.
+enum class BodyKind { None, Json, Form };
+
 class Context;
 using Handler = std::function<void(Context&)>;
 
@@ -92,6 +98,10 @@ public:
     void setBodyLimit(std::string_view method, std::string_view pattern, std::size_t bytes);
     std::size_t bodyLimit(std::string_view method, std::string_view pattern) const;
 
+    // Declares what one route binds from its body, where it differs from its method's default.
+    void setBodyKind(std::string_view method, std::string_view pattern, BodyKind kind);
+    BodyKind bodyKind(std::string_view method, std::string_view pattern) const;
+
     // The whole pipeline for one request, access log excluded.
     void dispatch(Request& req, Response& res) const;
 
@@ -111,6 +121,7 @@ private:
     bool hasMethodRoutes(std::string_view method) const;
 
     std::map<std::pair<std::string, std::string>, std::size_t> bodyLimits_;
+    std::map<std::pair<std::string, std::string>, BodyKind> bodyKinds_;
     std::vector<Handler> global_;
     std::vector<Route> routes_;
     std::vector<std::unique_ptr<RouteGroup>> groups_;

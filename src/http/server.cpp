@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <microhttpd.h>
 
+#include "core/log_text.h"
 #include "core/strings.h"
 #include "core/time_format.h"
 #include "http/security_headers.h"
@@ -65,20 +66,36 @@ std::string peerAddress(const sockaddr* sa) {
     return {};
 }
 
+// Method and path come from the client: escaped, so they cannot forge a line.
 std::string accessLine(const Request& req, int status, std::chrono::nanoseconds latency) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
     std::string lat = us < 1000 ? fmt::format("{}µs", us) : fmt::format("{:.3f}ms", us / 1000.0);
-    return fmt::format("[HTTP] {} | {:3} | {:>12} | {:>15} | {:<7} \"{}\"\n",
-                       formatStderrTime(std::chrono::system_clock::now()), status, lat, req.remoteAddr, req.method,
-                       req.path);
+    return fmt::format("[HTTP] {} | {:3} | {:>12} | {:>15} | {:<7} {}\n",
+                       formatStderrTime(std::chrono::system_clock::now()), status, lat, req.remoteAddr,
+                       escapedForLog(req.method), quotedForLog(req.path));
 }
 
-// Runs handler jobs. One client address may hold all workers but `keptFree`; its further
-// jobs wait in the queue while other addresses' jobs are served.
+// The library cuts C strings at a NUL byte, so "mail%00.example.com" would reach a handler
+// as "mail": the raw URI is searched for an encoded NUL, and headers and query values,
+// read with the lengths the library gives, for any NUL they hold. (This library version
+// ends a header value and the request line's URI at a raw NUL, so one there is not seen.)
+bool holdsNul(const Request& req, std::string_view rawUri) {
+    if (rawUri.find("%00") != std::string_view::npos) return true;
+    auto nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    for (const auto& [k, v] : req.headers)
+        if (nul(k) || nul(v)) return true;
+    for (const auto& [k, v] : req.query)
+        if (nul(k) || nul(v)) return true;
+    return false;
+}
+
+// Runs handler jobs. One client address may hold all workers but `keptFree`, and no more
+// than `maxPerAddress`; its further jobs wait in the queue while other addresses' jobs are
+// served.
 class WorkerPool {
 public:
-    WorkerPool(std::size_t threads, std::size_t keptFree)
-        : perAddress_(threads > keptFree ? threads - keptFree : 1) {
+    WorkerPool(std::size_t threads, std::size_t keptFree, std::size_t maxPerAddress)
+        : perAddress_(std::max<std::size_t>(1, std::min(threads > keptFree ? threads - keptFree : 1, maxPerAddress))) {
         for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
     }
     ~WorkerPool() {
@@ -133,7 +150,22 @@ private:
     bool stopping_ = false;
 };
 
+// What the server keeps of one connection (the library's socket context).
+struct PeerConnection {
+    std::string address;
+    bool pastCap = false;  // opened while its address had its share of connections
+};
+
 }  // namespace
+
+Result<std::size_t> connectionsPerAddressSetting(std::string_view value) {
+    if (value.empty()) return kDefaultConnectionsPerAddress;
+    std::size_t n = 0;
+    bool digits = value.size() <= 5 && value.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) n = std::stoul(std::string(value));
+    if (!digits || n < 1 || n > 10000) return fail("HTTP_MAX_CONNECTIONS_PER_ADDRESS must be a number from 1 to 10000");
+    return n;
+}
 
 Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
     std::string host;
@@ -174,6 +206,7 @@ struct Exchange {
     bool closed = false;  // the library is done with the connection
     Body body = Body::NotAsked;
     std::size_t bodyLimit = 0;
+    SteadyClock::time_point bodyDeadline;
     std::string bodyBuf;
     MHD_PostProcessor* form = nullptr;
     std::multimap<std::string, std::string>::iterator lastField;
@@ -246,9 +279,11 @@ struct HttpServer::Impl {
     std::atomic<bool> stopping{false};
     std::atomic<long> inFlight{0};  // requests handed to workers and not yet handed back
 
-    // Heads that must be complete by a deadline; the reaper shuts down sockets past it.
+    // Heads (and refused bodies) that must be complete by a deadline; the reaper shuts down
+    // sockets past it.
     std::mutex connMu;
     std::unordered_map<MHD_Connection*, std::pair<int, SteadyClock::time_point>> headDeadlines;
+    std::unordered_map<std::string, std::size_t> connectionsByAddress;
     std::condition_variable reaperCv;
     std::thread reaper;
 
@@ -265,6 +300,12 @@ struct HttpServer::Impl {
     void expectHead(MHD_Connection* conn, int fd) {
         std::lock_guard lock(connMu);
         headDeadlines[conn] = {fd, SteadyClock::now() + std::chrono::seconds(options.headerTimeoutSeconds)};
+    }
+    void expectBodyEnd(MHD_Connection* conn, SteadyClock::time_point deadline) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info == nullptr) return;
+        std::lock_guard lock(connMu);
+        headDeadlines[conn] = {info->connect_fd, deadline};
     }
     void headArrived(MHD_Connection* conn) {
         std::lock_guard lock(connMu);
@@ -301,12 +342,27 @@ struct HttpServer::Impl {
     static void onConnection(void* cls, MHD_Connection* conn, void** socketContext,
                              MHD_ConnectionNotificationCode code) {
         auto* impl = static_cast<Impl*>(cls);
-        (void)socketContext;
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (info) impl->expectHead(conn, info->connect_fd);
+            const MHD_ConnectionInfo* client = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+            auto* peer = new PeerConnection{peerAddress(client ? client->client_addr : nullptr)};
+            {
+                std::lock_guard lock(impl->connMu);
+                peer->pastCap = ++impl->connectionsByAddress[peer->address] > impl->options.maxConnectionsPerAddress;
+            }
+            *socketContext = peer;
         } else {
             impl->headArrived(conn);
+            auto* peer = static_cast<PeerConnection*>(*socketContext);
+            if (peer == nullptr) return;
+            {
+                std::lock_guard lock(impl->connMu);
+                auto it = impl->connectionsByAddress.find(peer->address);
+                if (it != impl->connectionsByAddress.end() && --it->second == 0) impl->connectionsByAddress.erase(it);
+            }
+            delete peer;
+            *socketContext = nullptr;
         }
     }
 
@@ -346,14 +402,19 @@ struct HttpServer::Impl {
         if (*uploadSize > 0) {
             std::size_t n = *uploadSize;
             *uploadSize = 0;
-            if (ex->body == Exchange::Body::Abandoned || ex->body == Exchange::Body::TooLarge) return MHD_NO;
+            // The rest of a body past its limit is read and dropped: the library queues no
+            // answer while a body is arriving, and the 413 goes out once it has ended.
+            if (ex->body == Exchange::Body::TooLarge) return MHD_YES;
+            if (ex->body == Exchange::Body::Abandoned) return MHD_NO;
             if (ex->body != Exchange::Body::Reading) return MHD_NO;  // nobody asked for it
             if (ex->bodyBuf.size() + n > ex->bodyLimit) {
-                // A body without a declared length that outgrows the limit: the worker
-                // answers 413 if it can; the connection is closed either way.
+                // A body without a declared length that outgrows the limit: nothing more is
+                // kept, and the body must still end within its time.
                 ex->body = Exchange::Body::TooLarge;
+                std::string().swap(ex->bodyBuf);
+                impl->expectBodyEnd(conn, ex->bodyDeadline);
                 ex->cv.notify_all();
-                return MHD_NO;
+                return MHD_YES;
             }
             ex->bodyBuf.append(upload, n);
             if (ex->form) MHD_post_process(ex->form, upload, n);
@@ -365,11 +426,17 @@ struct HttpServer::Impl {
             ex->conn = conn;
             impl->headArrived(conn);
             impl->fillRequest(*ex, conn, url, method);
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+            auto* peer = info ? static_cast<PeerConnection*>(info->socket_context) : nullptr;
+            if (peer != nullptr && peer->pastCap)
+                return impl->answerNow(*ex, conn, 503, "too many connections from your address");
+            if (holdsNul(ex->req, ex->rawUri)) return impl->answerNow(*ex, conn, 400, "request contains a NUL byte");
             impl->suspend(*ex);
             ++impl->inFlight;
             impl->workers->submit(ex->req.remoteAddr, [impl, ex] { impl->work(ex); });
             return MHD_YES;
         }
+        if (ex->body == Exchange::Body::TooLarge) impl->headArrived(conn);  // the refused body has ended
         if (ex->response != nullptr) {
             // An answer queued while the library is still at the head makes it close the
             // connection; without a body, it is queued at the request's final call instead.
@@ -377,11 +444,7 @@ struct HttpServer::Impl {
                 ex->pastHead = true;
                 return MHD_YES;
             }
-            MHD_Result queued = MHD_queue_response(conn, ex->statusForQueue, ex->response);
-            MHD_destroy_response(ex->response);
-            ex->response = nullptr;
-            ex->queued = true;
-            return queued;
+            return impl->queueAnswer(*ex, conn);
         }
         switch (ex->body) {
             case Exchange::Body::Wanted:
@@ -431,6 +494,36 @@ struct HttpServer::Impl {
         return MHD_YES;
     }
 
+    // Under ex.mu, on the event thread.
+    static MHD_Result queueAnswer(Exchange& ex, MHD_Connection* conn) {
+        MHD_Result queued = MHD_queue_response(conn, ex.statusForQueue, ex.response);
+        MHD_destroy_response(ex.response);
+        ex.response = nullptr;
+        ex.queued = true;
+        return queued;
+    }
+
+    // An answer the event thread gives at once, without a worker; the connection is closed
+    // after it. 503s say when to come back.
+    MHD_Result answerNow(Exchange& ex, MHD_Connection* conn, int status, std::string_view message) {
+        Response res;
+        applySecurityHeaders(res);
+        res.error(status, message);
+        res.setHeader("Connection", "close");
+        if (status == 503) res.setHeader("Retry-After", "1");
+        ex.response = makeResponse(res);
+        for (const auto& [k, v] : res.headers) MHD_add_response_header(ex.response, k.c_str(), v.c_str());
+        ex.statusForQueue = static_cast<unsigned>(status);
+        logAccess(ex.req, status, ex.started);
+        return queueAnswer(ex, conn);
+    }
+
+    void logAccess(const Request& req, int status, SteadyClock::time_point started) const {
+        if (!options.accessLog) return;
+        std::string line = accessLine(req, status, SteadyClock::now() - started);
+        [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    }
+
     bool isForm(const Request& req) const {
         std::string ct = toLowerAscii(req.header("Content-Type"));
         return startsWith(ct, "application/x-www-form-urlencoded") || startsWith(ct, "multipart/form-data");
@@ -454,17 +547,18 @@ struct HttpServer::Impl {
         req.path = url;
         auto q = ex.rawUri.find('?');
         if (q != std::string::npos) req.rawQuery = ex.rawUri.substr(q + 1);
-        MHD_get_connection_values(
+        // With the lengths the library knows: a NUL byte stays in the value (and is refused).
+        MHD_get_connection_values_n(
             conn, MHD_HEADER_KIND,
-            [](void* cls, MHD_ValueKind, const char* k, const char* v) {
-                static_cast<Request*>(cls)->headers.emplace(k, v ? v : "");
+            [](void* cls, MHD_ValueKind, const char* k, size_t kn, const char* v, size_t vn) {
+                static_cast<Request*>(cls)->headers.emplace(std::string(k, kn), v ? std::string(v, vn) : "");
                 return MHD_YES;
             },
             &req);
-        MHD_get_connection_values(
+        MHD_get_connection_values_n(
             conn, MHD_GET_ARGUMENT_KIND,
-            [](void* cls, MHD_ValueKind, const char* k, const char* v) {
-                static_cast<Request*>(cls)->query.emplace(k, v ? v : "");
+            [](void* cls, MHD_ValueKind, const char* k, size_t kn, const char* v, size_t vn) {
+                static_cast<Request*>(cls)->query.emplace(std::string(k, kn), v ? std::string(v, vn) : "");
                 return MHD_YES;
             },
             &req);
@@ -490,6 +584,7 @@ struct HttpServer::Impl {
         auto deadline = SteadyClock::now() + std::chrono::seconds(seconds);
         std::unique_lock lock(ex.mu);
         ex.bodyLimit = limit;
+        ex.bodyDeadline = deadline;
         ex.body = Exchange::Body::Wanted;
         resume(ex);
         bool finished = ex.cv.wait_until(lock, deadline, [&] {
@@ -531,10 +626,7 @@ struct HttpServer::Impl {
         for (const auto& [k, v] : res.headers) MHD_add_response_header(out, k.c_str(), v.c_str());
         if (stream && res.header("Content-Type").empty())
             MHD_add_response_header(out, "Content-Type", "text/event-stream");
-        if (options.accessLog) {
-            std::string line = accessLine(ex->req, res.status, SteadyClock::now() - ex->started);
-            [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        }
+        logAccess(ex->req, res.status, ex->started);
         {
             std::lock_guard lock(ex->mu);
             if (ex->closed || ex->body == Exchange::Body::Abandoned) {
@@ -542,6 +634,8 @@ struct HttpServer::Impl {
                 // An abandoned body: let the event thread close the connection.
                 resume(*ex);
             } else {
+                // The rest of a refused body was only read to be dropped.
+                if (ex->body == Exchange::Body::TooLarge) MHD_add_response_header(out, "Connection", "close");
                 ex->response = out;
                 ex->statusForQueue = static_cast<unsigned>(res.status);
                 resume(*ex);
@@ -673,14 +767,17 @@ Result<void> HttpServer::serve() {
         if (impl.listenFd < 0) return failf("serve {}: not bound", impl.addr);
         impl.serving = true;
     }
-    impl.workers = std::make_unique<WorkerPool>(impl.options.workerThreads, impl.options.workersKeptFree);
+    impl.workers = std::make_unique<WorkerPool>(impl.options.workerThreads, impl.options.workersKeptFree,
+                                                impl.options.maxWorkersPerAddress);
     impl.reaper = std::thread([&impl] { impl.reapHeads(); });
     impl.daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
         &Impl::onRequest, &impl,
         MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl.options.maxConnections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(impl.options.maxConnectionsPerAddress),
+        // Up to the cap the connections are ours; the next as many are answered 503 (see
+        // onRequest); only past that does the library drop them.
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(2 * impl.options.maxConnectionsPerAddress),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(impl.options.idleTimeoutSeconds),
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::onUri, &impl,
         MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, &impl,

@@ -2,17 +2,26 @@
 // request heads and bodies and writes answers; our handlers run on a pool of worker
 // threads. A request costs a worker only once its head is complete, and its body is read
 // only when the router asks for it (after allowlist and authentication), within the
-// route's limit. The only place that includes the protocol library's header.
+// route's limit. Requests the event thread answers itself, without a worker: a NUL byte in
+// the path, query or a header (400), a connection past its address's cap (503). The only
+// place that includes the protocol library's header.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "http/router.h"
 
 namespace twql::http {
+
+inline constexpr std::size_t kDefaultConnectionsPerAddress = 32;
+
+// The HTTP_MAX_CONNECTIONS_PER_ADDRESS setting: a whole number from 1 to 10000; empty means
+// the default. Fails with "HTTP_MAX_CONNECTIONS_PER_ADDRESS must be a number from 1 to 10000".
+Result<std::size_t> connectionsPerAddressSetting(std::string_view value);
 
 struct ServerOptions {
     int headerTimeoutSeconds = 5;   // a whole request head, from connect or the previous answer
@@ -21,8 +30,13 @@ struct ServerOptions {
     int idleTimeoutSeconds = 5;     // keep-alive idle time, and a client that stops reading
     std::size_t workerThreads = 64;
     std::size_t workersKeptFree = 8;  // never taken by one client address
+    // At most this many workers serve one client address at once: two or three addresses
+    // whose requests stall (a body sent a byte at a time) still leave workers to the rest.
+    std::size_t maxWorkersPerAddress = 16;
     std::size_t maxConnections = 1000;
-    std::size_t maxConnectionsPerAddress = 32;
+    // Connections of one client address past this are answered 503 with Retry-After, on
+    // the event thread; past twice this the library drops them unanswered.
+    std::size_t maxConnectionsPerAddress = kDefaultConnectionsPerAddress;
     std::size_t maxConcurrentStreams = 8;  // long server-sent-event streams must not starve requests
     bool accessLog = true;
 };

@@ -96,6 +96,7 @@ protected:
         req.path = "/auth/login";
         req.remoteAddr = address;
         req.body = nlohmann::json{{"username", user}, {"password", password}}.dump();
+        req.headers.emplace("Content-Type", "application/json");
         http::Response res;
         router.dispatch(req, res);
         return res;

@@ -9,6 +9,8 @@
 #include <openssl/hmac.h>
 
 #include "auth/base64url.h"
+#include "auth/revoked_tokens.h"
+#include "core/settings.h"
 
 namespace twql::auth {
 namespace {
@@ -223,6 +225,93 @@ TEST(Base64UrlTest, RejectsNonCanonicalText) {
         EXPECT_FALSE(base64UrlDecode(text));
     }
     EXPECT_EQ(base64UrlDecode("QQ"), "A");
+}
+
+}  // namespace
+}  // namespace twql::auth
+
+namespace twql::auth {
+namespace {
+
+class TokenAfterPasswordChange : public TokenTest {
+protected:
+    void TearDown() override { settings::replaceForTest({}); }
+};
+
+// A password change refuses every token issued up to its second, across restarts (the
+// time is a setting kept with the hash); a token made within that second carries the next.
+TEST_F(TokenAfterPasswordChange, TokensIssuedUpToTheChangeAreRefused) {
+    auto before = GenerateToken("admin", kNow - 1h);
+    auto sameSecondBefore = GenerateToken("admin", kNow + 200ms);
+    ASSERT_TRUE(before && sameSecondBefore);
+    settings::replaceForTest({{std::string(kPasswordChangedAtKey), std::to_string(epoch(kNow))}});
+    auto sameSecondAfter = GenerateToken("admin", kNow + 700ms);
+    auto later = GenerateToken("admin", kNow + 2s);
+    ASSERT_TRUE(sameSecondAfter && later);
+
+    const auto at = kNow + 800ms;
+    EXPECT_FALSE(ValidateToken(*before, at));
+    EXPECT_FALSE(ValidateToken(*sameSecondBefore, at));
+    auto fresh = ValidateToken(*sameSecondAfter, at);
+    ASSERT_TRUE(fresh) << fresh.error().message;
+    EXPECT_EQ(fresh->IssuedAt, NumericDate{kNowSeconds + 1s});
+    EXPECT_TRUE(ValidateToken(*later, kNow + 3s));
+    // A foreign token without iat cannot show it came after the change.
+    EXPECT_FALSE(ValidateToken(craft(header("HS256"), payloadExpiring(kNow + 1h)), at));
+
+    // A value that is no number of seconds is ignored rather than locking everyone out.
+    settings::replaceForTest({{std::string(kPasswordChangedAtKey), "yesterday"}});
+    EXPECT_TRUE(ValidateToken(*before, at));
+}
+
+TEST_F(TokenAfterPasswordChange, SignedOutTokenIsRefusedOthersStay) {
+    // Names of their own: the signed-out set lives as long as the process.
+    auto first = GenerateToken("signed-out", kNow);
+    auto second = GenerateToken("still-in", kNow + 1s);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(RevokeToken(*first, kNow + 2s));
+    EXPECT_FALSE(ValidateToken(*first, kNow + 3s));
+    EXPECT_TRUE(ValidateToken(*second, kNow + 3s));
+    // Only a valid token can be signed out; a refused one changes nothing.
+    EXPECT_FALSE(RevokeToken("not.a.token", kNow));
+    EXPECT_FALSE(RevokeToken(*second, kNow + 25h));
+    EXPECT_TRUE(ValidateToken(*second, kNow + 3s));
+}
+
+}  // namespace
+}  // namespace twql::auth
+
+namespace twql::auth {
+namespace {
+
+// Full of live entries, the set turns into a cutoff: everything issued up to then is
+// refused, nothing signed out comes back, and the memory stays bounded.
+TEST(RevokedTokensTest, FullSetBecomesACutoffAndNeverForgetsARevocation) {
+    using std::chrono::seconds;
+    RevokedTokens revoked;
+    const RevokedTokens::TimePoint now{seconds{1'700'000'000}};
+    const auto expiry = now + std::chrono::hours(1);
+    for (std::size_t i = 0; i < RevokedTokens::kMaxEntries; ++i)
+        revoked.revoke("token-" + std::to_string(i), now - seconds{10}, expiry, now);
+    EXPECT_EQ(revoked.size(), RevokedTokens::kMaxEntries);
+    EXPECT_TRUE(revoked.isRevoked("token-7", now - seconds{10}));
+    EXPECT_FALSE(revoked.isRevoked("other", now - seconds{10}));
+
+    revoked.revoke("one-more", now - seconds{5}, expiry, now);
+    EXPECT_EQ(revoked.size(), 0u);
+    for (const char* token : {"token-7", "one-more", "other"})
+        EXPECT_TRUE(revoked.isRevoked(token, now - seconds{5})) << token;
+    EXPECT_TRUE(revoked.isRevoked("no-iat", std::nullopt));
+    EXPECT_FALSE(revoked.isRevoked("issued-later", now + seconds{1}));
+
+    // Expired entries make room before any cutoff is needed.
+    RevokedTokens expiring;
+    for (std::size_t i = 0; i < RevokedTokens::kMaxEntries; ++i)
+        expiring.revoke("token-" + std::to_string(i), now - seconds{10}, now + seconds{1}, now);
+    expiring.revoke("late", now, expiry, now + seconds{2});
+    EXPECT_EQ(expiring.size(), 1u);
+    EXPECT_FALSE(expiring.isRevoked("unrelated", now - seconds{10}));
+    EXPECT_TRUE(expiring.isRevoked("late", now));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import {
-  startServer, launchBrowser, newPage, openSignedIn, assertNoProblems, screenshot, assertNoSideScroll,
+  ADMIN_PASSWORD, startServer, launchBrowser, newPage, openSignedIn, assertNoProblems, screenshot, assertNoSideScroll,
 } from './lib/harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
@@ -659,5 +659,45 @@ test('the Sent today card: nobody yet, an error in place, and an address with ma
     assertNoProblems(page, { allow: [/status of 503/] });
   } finally {
     await page.close();
+  }
+});
+
+// A password change refuses the tokens issued before it, so the dashboard signs in again
+// with the new password and the visit goes on; Logout signs the token out on the server,
+// so a copy of it is refused too. A server of its own: the password changes.
+test('a password change keeps the visit on a new token, and Logout signs the token out', async () => {
+  const own = await startServer();
+  fakeMailTools(own.tools);
+  const page = await newPage(browser, own);
+  try {
+    const first = await openSignedIn(page, own, '/dashboard?tab=security');
+    await page.getByLabel('Current password').fill(ADMIN_PASSWORD);
+    await page.getByLabel('New password', { exact: true }).fill('a new long password');
+    await page.getByLabel('Confirm new password').fill('a new long password');
+    await page.getByRole('button', { name: 'Change Password' }).click();
+    await toast(page, 'admin password updated').waitFor();
+    const verify = async (t) => (await fetch(`${own.url}/auth/verify`, { headers: { Authorization: `Bearer ${t}` } })).status;
+    // The new token is stored once the page's own sign-in has answered.
+    let second = first;
+    for (let i = 0; i < 100 && second === first; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      second = await page.evaluate(() => localStorage.getItem('token'));
+    }
+    assert.notEqual(second, first);
+    assert.equal(await verify(first), 401);
+    assert.equal(await verify(second), 200);
+    await nav(page, 'Domains').click();
+    assert.equal(new URL(page.url()).pathname, '/dashboard');
+
+    const loggedOut = page.waitForResponse(`${own.url}/auth/logout`);
+    await page.getByRole('button', { name: 'Logout' }).click();
+    assert.equal((await loggedOut).status(), 200);
+    await page.waitForURL(`${own.url}/login`);
+    assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
+    assert.equal(await verify(second), 401);
+    assertNoProblems(page, { allow: [/status of 401/] });
+  } finally {
+    await page.close();
+    await own.stop();
   }
 });

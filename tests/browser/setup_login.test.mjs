@@ -1,5 +1,6 @@
 // The setup wizard on a fresh host (stand-in installer tools, the database created by the
-// installer), the install refused while another run is in progress, and the sign-in page.
+// installer) unlocked by the setup code from the server's file, a wrong code, the install
+// refused while another run is in progress, and the sign-in page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -131,6 +132,20 @@ echo ok
   return { releaseDovecot: () => fs.writeFileSync(path.join(gates, 'dovecot'), '') };
 }
 
+// Enters the setup code on the page's first section.
+async function enterSetupCode(page, code) {
+  const section = page.getByRole('region', { name: 'Setup code' });
+  await section.waitFor();
+  await section.getByRole('textbox', { name: 'Setup code' }).fill(code);
+  await section.getByRole('button', { name: 'Continue' }).click();
+  return section;
+}
+
+// The headers of a JSON request of the wizard's, with the server's setup code.
+function wizardHeaders(server) {
+  return { 'Content-Type': 'application/json', 'X-Setup-Code': server.setupCode() };
+}
+
 // The whole log of the server's current run, once the run has ended.
 async function finishedRunLog(server) {
   const res = await fetch(`${server.url}/setup/logs`);
@@ -168,10 +183,26 @@ async function wizardToSignIn(server, install) {
   await screenshot(page, 'setup-loading');
   firstStatus.open();
 
+  // The setup code comes first: the page says where to find it and wants one.
+  const codeSection = page.getByRole('region', { name: 'Setup code' });
+  await codeSection.waitFor();
+  assert.equal(await loading.isVisible(), false);
+  assert.deepEqual(await codeSection.locator('code').allTextContents(),
+    ['/etc/tarnwell-quayline/setup-code', 'journalctl -u tarnwell-quayline']);
+  await codeSection.getByRole('button', { name: 'Continue' }).click();
+  await waitText(codeSection.getByRole('alert'), 'Please enter the setup code.');
+  await screenshot(page, 'setup-code');
+  await at360(page, 'setup-code-360');
+  const code = server.setupCode();
+  assert.match(code, /^[A-Za-z0-9_-]{22}$/);
+  assert.equal(fs.statSync(server.setupCodeFile()).mode & 0o777, 0o600);
+  assert.ok(fs.readFileSync(server.outFile, 'utf8').includes(`setup code: ${code}\n`), 'the code is printed');
+  await enterSetupCode(page, `  ${code} `);
+
   // Setup: every component missing, the storage field from the server's configuration.
   const setup = page.getByRole('region', { name: 'Setup' });
   await setup.waitFor();
-  assert.equal(await loading.isVisible(), false);
+  assert.equal(await codeSection.isVisible(), false);
   assert.deepEqual(await componentRows(setup), rowsOf(['Missing', 'Missing', 'Missing', 'Missing']));
   const dir = page.getByLabel('Mail Storage Directory');
   assert.equal(await dir.inputValue(), '/var/mail/vhosts');
@@ -202,6 +233,7 @@ async function wizardToSignIn(server, install) {
   await installing.waitFor();
   assert.equal(await setup.isVisible(), false);
   assert.deepEqual(sentTo('/setup/run').map((r) => r.postDataJSON()), [{ mail_base_dir: '/var/mail/' }]);
+  assert.equal(sentTo('/setup/run')[0].headers()['x-setup-code'], code);
 
   // The log follows the run live: the Dovecot install is still held, and the poll has already
   // turned the components installed so far to ready.
@@ -273,6 +305,8 @@ async function wizardToSignIn(server, install) {
   await waitText(keyBox, server.apiKey);
   assert.deepEqual(sentTo('/setup/create-admin').map((r) => r.postDataJSON()),
     [{ username: 'postmaster', password: ' wizard pass ' }]);
+  assert.equal(sentTo('/setup/create-admin')[0].headers()['x-setup-code'], code);
+  assert.equal(fs.existsSync(server.setupCodeFile()), false, 'the code is gone once the administrator exists');
   const keyRequest = sentTo('/setup/api-key')[0];
   assert.match(keyRequest.headers().authorization, /^Bearer \S+$/);
   assert.equal(await page.getByRole('button', { name: 'Redirecting to login...' }).isDisabled(), true);
@@ -316,13 +350,14 @@ exit 100
   fs.mkdirSync(path.join(server.root, 'etc'), { recursive: true });
   fs.writeFileSync(path.join(server.root, 'etc/os-release'), 'ID=debian\n');
   try {
-    const started = await fetch(`${server.url}/setup/run`, { method: 'POST', body: '{}' });
+    const started = await fetch(`${server.url}/setup/run`, { method: 'POST', headers: wizardHeaders(server), body: '{}' });
     assert.equal(started.status, 200);
 
     const page = await newPage(browser, server);
     const requests = [];
     page.on('request', (r) => requests.push(new URL(r.url()).pathname));
     await page.goto(`${server.url}/`);
+    await enterSetupCode(page, server.setupCode());
     await page.getByRole('region', { name: 'Setup' }).waitFor();
     await page.getByRole('button', { name: 'Run Installer' }).click();
     const installing = page.getByRole('region', { name: 'Installing' });
@@ -348,31 +383,55 @@ exit 100
   assert.ok(runLog.includes('data: E: no network\n'), runLog);
 });
 
-test('an installed host without an administrator opens on Create Admin and shows the server\'s refusal', { timeout: 120000 }, async () => {
+test('an installed host without an administrator asks for the code, refuses a wrong one, opens on Create Admin and shows the server\'s refusal', { timeout: 120000 }, async () => {
   const server = await freshServer({ admin: false });
   const page = await newPage(browser, server);
+  const created = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname === '/setup/create-admin') created.push(r); });
   await page.goto(`${server.url}/`);
   const complete = page.getByRole('region', { name: 'Complete' });
+
+  // A wrong code is found out when it is used: the server refuses it and the page asks again.
+  const codeSection = await enterSetupCode(page, 'not-the-setup-code');
   await complete.waitFor();
   assert.deepEqual(await componentRows(complete), rowsOf(['Ready', 'Ready', 'Ready', 'Ready']));
-
-  // Someone else creates the administrator first.
-  const first = await fetch(`${server.url}/setup/create-admin`, {
-    method: 'POST', body: JSON.stringify({ username: 'first', password: 'first-pass' }),
-  });
-  assert.equal(first.status, 200);
   await page.getByLabel('Username').fill('second');
   await page.getByLabel('Password').fill('second-pass');
   await page.getByRole('button', { name: 'Create Admin & Continue' }).click();
+  await waitText(codeSection.getByRole('alert'), 'The setup code was not accepted. Check it and enter it again.');
+  assert.equal(await complete.isVisible(), false);
+  assert.equal(created.length, 1);
+  assert.equal(created[0].headers()['x-setup-code'], 'not-the-setup-code');
+  assert.doesNotMatch(fs.readFileSync(path.join(server.root, 'etc/tarnwell-quayline/.env'), 'utf8'), /ADMIN_USER/);
+  const wrong = await fetch(`${server.url}/setup/create-admin`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'first', password: 'first-pass', setup_code: 'not-the-setup-code' }),
+  });
+  assert.equal(wrong.status, 401);
+  assert.deepEqual(await wrong.json(), { error: 'setup code required' });
+  await screenshot(page, 'setup-code-refused');
+
+  // The right code brings the form back as it was.
+  await enterSetupCode(page, server.setupCode());
+  await complete.waitFor();
+  assert.equal(await page.getByLabel('Username').inputValue(), 'second');
+
+  // Someone else creates the administrator first.
+  const first = await fetch(`${server.url}/setup/create-admin`, {
+    method: 'POST', headers: wizardHeaders(server), body: JSON.stringify({ username: 'first', password: 'first-pass' }),
+  });
+  assert.equal(first.status, 200);
+  await page.getByRole('button', { name: 'Create Admin & Continue' }).click();
   const refused = await (await fetch(`${server.url}/setup/create-admin`, {
-    method: 'POST', body: JSON.stringify({ username: 'third', password: 'third-pass' }),
+    method: 'POST', headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: 'third', password: 'third-pass' }),
   })).json();
   await waitText(complete.getByRole('alert'), `Error: ${refused.error}`);
   assert.equal(await page.getByRole('button', { name: 'Create Admin & Continue' }).isEnabled(), true);
   assert.equal(await page.getByRole('button', { name: /API Key/ }).textContent(), MASKED_KEY);
   assert.equal(page.url(), `${server.url}/`);
   await screenshot(page, 'setup-admin-refused');
-  assertNoProblems(page, { allow: [/status of 403/] });
+  assertNoProblems(page, { allow: [/status of 403/, /status of 401/] });
 });
 
 test('sign-in: an installed host goes to it, refusals are shown, a good sign-in is kept', { timeout: 120000 }, async () => {

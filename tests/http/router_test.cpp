@@ -127,6 +127,65 @@ TEST_F(RouterTest, HandlerExceptionBecomesEmpty500AndKeepsHeaders) {
     EXPECT_EQ(run("GET", "/dashboard").status, 200);
 }
 
+// A route that binds JSON refuses a body of any other type before reading it: a page on
+// another site can send text/plain or a form without a preflight, never application/json.
+TEST(JsonBodyGate, OtherContentTypesAnswer415UnreadWhereJsonIsBound) {
+    Router router;
+    std::string seen;
+    auto echo = [&seen](Context& c) {
+        seen = c.req.body;
+        c.res.text(200, "text/plain", "ran");
+    };
+    router.handle("POST", "/setup/create-admin", echo);
+    router.handle("PUT", "/config", echo);
+    router.handle("PATCH", "/mailboxes/:id/password", echo);
+    router.handle("GET", "/status", echo);
+    struct Case {
+        const char* method;
+        const char* path;
+        const char* contentType;  // "" for none
+        const char* body;
+        int status;
+    } cases[] = {
+        {"POST", "/setup/create-admin", "application/json", "{}", 200},
+        {"POST", "/setup/create-admin", "Application/JSON; charset=utf-8", "{}", 200},
+        {"POST", "/setup/create-admin", "text/plain;charset=UTF-8", "{}", 415},
+        {"POST", "/setup/create-admin", "application/x-www-form-urlencoded", "a=b", 415},
+        {"POST", "/setup/create-admin", "multipart/form-data; boundary=x", "--x--", 415},
+        {"POST", "/setup/create-admin", "application/jsonp", "{}", 415},
+        {"POST", "/setup/create-admin", "", "{}", 415},       // a body must say what it is
+        {"POST", "/setup/create-admin", "text/plain", "", 200},  // nothing to bind
+        {"PUT", "/config", "text/plain", "{}", 415},
+        {"PATCH", "/mailboxes/3/password", "text/plain", "{}", 415},
+        {"GET", "/status", "text/plain", "x", 200},  // binds nothing
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path + " [" + c.contentType + "]");
+        Request req;
+        req.method = c.method;
+        req.path = c.path;
+        if (*c.contentType) req.headers.emplace("Content-Type", c.contentType);
+        std::string body = c.body;
+        if (!body.empty()) req.headers.emplace("Content-Length", std::to_string(body.size()));
+        bool read = false;
+        req.readBody = [&req, &read, body](std::size_t) {
+            read = true;
+            req.body = body;
+            return twql::http::BodyStatus::Ok;
+        };
+        seen.clear();
+        Response res;
+        router.dispatch(req, res);
+        EXPECT_EQ(res.status, c.status);
+        if (c.status == 415) {
+            EXPECT_EQ(res.body, R"({"error":"Content-Type must be application/json"})");
+            EXPECT_FALSE(read) << "the body was read";
+        } else {
+            EXPECT_EQ(seen, c.body);
+        }
+    }
+}
+
 TEST(RespondError, HintLeftOutWhenEmpty) {
     Router router;
     router.handle("GET", "/a", [](Context& c) { twql::http::RespondError(c, 500, "internal_error", "boom"); });

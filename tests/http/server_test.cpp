@@ -149,12 +149,17 @@ protected:
             for (const auto& [k, f] : c.req.formFiles) files += k + "=" + f.filename + ":" + f.content + ";";
             c.res.text(200, "text/plain", c.req.formValue("hostname") + "|" + files);
         });
+        // Raw bodies and form fields, not JSON: the listener's own rules are tested here.
+        router.setBodyKind("POST", "/echo", twql::http::BodyKind::None);
+        router.setBodyKind("POST", "/big", twql::http::BodyKind::None);
+        router.setBodyKind("POST", "/form", twql::http::BodyKind::Form);
         router.handle("GET", "/fast", [](Context& c) { c.res.text(200, "text/plain", "fast"); });
         router.handle("GET", "/slow", [this](Context& c) {
             gate.wait();
             c.res.text(200, "text/plain", "slow");
         });
         router.handle("GET", "/peer", [](Context& c) { c.res.text(200, "text/plain", c.req.remoteAddr); });
+        router.handle("GET", "/query", [](Context& c) { c.res.text(200, "text/plain", c.req.queryValue("d")); });
         router.handle("GET", "/events", [this](Context& c) {
             c.res.setHeader("Content-Type", "text/event-stream");
             c.res.stream = [this](twql::http::StreamSink& sink) {
@@ -237,17 +242,39 @@ TEST_F(ServerTest, MiddlewareAndRoutingAnswerBeforeAnyBodyIsRead) {
 }
 
 TEST_F(ServerTest, UndeclaredBodyOverTheLimitNeverReachesTheHandler) {
-    start();
-    Conn c(port);
-    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ServerOptions o;
+    o.bodyTimeoutSeconds = 2;
+    start(o);
     std::string chunk(256 * 1024, 'z');
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    for (int i = 0; i < 8; ++i)
-        if (!c.send(size + chunk + "\r\n")) break;
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+    // A whole 2 MiB body against a 1 MiB limit: the client reads the refusal, then the
+    // close, not a reset.
+    Conn c(port);
+    ASSERT_TRUE(c.send(head));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(c.send(size + chunk + "\r\n")) << "chunk " << i;
+    ASSERT_TRUE(c.send("0\r\n\r\n"));
     std::string r = c.read();
-    EXPECT_TRUE(c.closedByPeer() || statusOf(r) == 413) << r.substr(0, 200);
-    EXPECT_NE(statusOf(r), 200);
+    EXPECT_EQ(statusOf(r), 413) << r.substr(0, 200);
+    EXPECT_EQ(bodyOf(r), R"({"error":"request body too large"})");
+    EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+    EXPECT_TRUE(c.closedByPeer());
+
+    // One that passes the limit and then trickles on without end is still closed: what
+    // is past the limit is read only within the body's time.
+    Conn endless(port);
+    ASSERT_TRUE(endless.send(head));
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(endless.send(size + chunk + "\r\n"));
+    bool refused = false;
+    for (int i = 0; i < 30 && !refused; ++i) {
+        refused = !endless.send("1\r\nz\r\n");
+        std::this_thread::sleep_for(300ms);
+    }
+    std::string e = endless.read({}, 1s);
+    EXPECT_TRUE(refused || endless.closedByPeer()) << e.substr(0, 200);
+    EXPECT_NE(statusOf(e), 200);
     EXPECT_EQ(handlerRuns, 0);
 }
 
@@ -321,9 +348,14 @@ TEST_F(ServerTest, OneAddressCannotTakeEveryConnectionOrWorker) {
     for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Conn>(port, "127.0.0.3"));
     Conn fourth(port, "127.0.0.3");
     fourth.send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
-    std::string refused = fourth.read("fast", 5s);
+    std::string refused = fourth.read({}, 5s);
     EXPECT_TRUE(fourth.closedByPeer()) << refused;
-    EXPECT_NE(statusOf(refused), 200);
+    // Told so, in the usual error form, rather than reset.
+    EXPECT_EQ(statusOf(refused), 503) << refused;
+    EXPECT_NE(refused.find("Retry-After: "), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Content-Type: application/json; charset=utf-8"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("X-Frame-Options: DENY"), std::string::npos) << refused;
+    EXPECT_EQ(bodyOf(refused), R"({"error":"too many connections from your address"})");
     held.clear();
 
     // Its slow requests take at most workers - 1; another address is still served.
@@ -343,6 +375,50 @@ TEST_F(ServerTest, OneAddressCannotTakeEveryConnectionOrWorker) {
     }
     gate.release();
     for (auto& s : slow) EXPECT_EQ(statusOf(s->read("slow")), 200);
+}
+
+TEST_F(ServerTest, SlowBodiesFromTwoAddressesLeaveWorkersForAThird) {
+    // Defaults: 64 workers, 32 connections per address. Each slow client announces a body
+    // and sends one byte of it: its request waits in the body read.
+    start();
+    std::vector<std::unique_ptr<Conn>> slow;
+    for (const char* source : {"127.0.0.7", "127.0.0.8"})
+        for (int i = 0; i < 32; ++i) {
+            slow.push_back(std::make_unique<Conn>(port, source));
+            slow.back()->send(post("/echo", 100) + "x");
+        }
+    std::this_thread::sleep_for(500ms);  // every slow request has reached its worker
+    auto started = std::chrono::steady_clock::now();
+    Conn third(port, "127.0.0.9");
+    third.send("GET /fast HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string r = third.read("fast", 5s);
+    EXPECT_EQ(statusOf(r), 200) << r;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST_F(ServerTest, NulBytesInTheRequestAreRefusedBeforeRouting) {
+    start();
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"encoded in the path", "GET /fast%00.x HTTP/1.1\r\nHost: t\r\n\r\n"},
+        {"encoded in a query value", "GET /query?d=mail%00.example.com HTTP/1.1\r\nHost: t\r\n\r\n"},
+        {"encoded in a query name", "GET /query?d%00x=1&d=2 HTTP/1.1\r\nHost: t\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        Conn conn(port);
+        ASSERT_TRUE(conn.send(c.request)) << c.name;
+        std::string r = conn.read("}", 5s);
+        EXPECT_EQ(statusOf(r), 400) << c.name << ": " << r;
+        EXPECT_EQ(bodyOf(r), R"({"error":"request contains a NUL byte"})") << c.name;
+    }
+    EXPECT_EQ(middlewareRuns, 0);
+
+    // A percent sign that is not a NUL is still decoded as before.
+    Conn ok(port);
+    ok.send("GET /query?d=a%2500b HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(bodyOf(ok.read("a%00b")), "a%00b");
 }
 
 TEST_F(ServerTest, StreamsAreFlushedAsWrittenAndCapped) {

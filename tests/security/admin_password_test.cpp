@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,15 @@ std::string hashInFile(const std::string& text) {
     return text.substr(at, text.find('\n', at) - at);
 }
 
+// The text without the change-time line the writer appends with every new hash; empty
+// when that line is missing or not a number of seconds.
+std::string withoutChangeTime(const std::string& text) {
+    static const std::regex changeTime("(^|\n)ADMIN_PASSWORD_CHANGED_AT=[0-9]+\n$");
+    std::smatch m;
+    if (!std::regex_search(text, m, changeTime)) return {};
+    return text.substr(0, static_cast<size_t>(m.position(0))) + m[1].str();
+}
+
 }  // namespace
 
 // Every line the reader takes for ADMIN_HASH counts: the first is replaced and later ones
@@ -77,7 +87,7 @@ TEST_F(AdminPasswordFile, FirstLineOfTheKeyIsReplacedLaterOnesDroppedOrOneAppend
         ASSERT_TRUE(hash.starts_with("$2b$10$")) << text;
         std::string want = c.want;
         want.replace(want.find("ADMIN_HASH=H") + 11, 1, hash);
-        EXPECT_EQ(text, want);
+        EXPECT_EQ(withoutChangeTime(text), want) << text;
     }
 }
 
@@ -88,7 +98,8 @@ TEST_F(AdminPasswordFile, NewHashReachesFileAndSettings) {
     std::string text = envFile();
     std::string hash = hashInFile(text);
     EXPECT_TRUE(hash.starts_with("$2b$10$")) << text;
-    EXPECT_EQ(text, "ADMIN_USER=admin\nADMIN_HASH=" + hash + "\nOTHER=from-file\n");
+    EXPECT_EQ(withoutChangeTime(text), "ADMIN_USER=admin\nADMIN_HASH=" + hash + "\nOTHER=from-file\n") << text;
+    EXPECT_EQ(settings::get("ADMIN_PASSWORD_CHANGED_AT"), text.substr(text.rfind('=') + 1, text.size() - text.rfind('=') - 2));
     EXPECT_TRUE(twql::auth::verifyPassword("new secret", hash));
     EXPECT_EQ(settings::get("ADMIN_HASH"), hash);
     EXPECT_EQ(settings::get("ADMIN_USER"), "admin");

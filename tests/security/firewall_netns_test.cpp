@@ -1,7 +1,11 @@
 // ApplyFirewall with the real iptables, inside a network namespace made for the test so
-// the host's rules are never touched. Runs only as root with `ip` and iptables present.
+// the host's rules are never touched. Runs only as root with `ip` and iptables present;
+// scripts/test sets TWQL_TEST_FIREWALL=required as root, and then a test that cannot run fails.
 #include <unistd.h>
 
+#include <cstdlib>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,17 +22,35 @@ using twql::security::PortRule;
 
 namespace {
 
+// The real tool, wherever the system keeps it: the fixture's stand-in tools leave the sbin
+// directories (where iptables lives) off PATH on purpose.
+std::optional<std::string> systemTool(const std::string& name) {
+    for (const char* dir : {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"})
+        if (auto found = twql::lookPath(std::string(dir) + "/" + name)) return found;
+    return std::nullopt;
+}
+
+bool mustRun() {
+    const char* wanted = std::getenv("TWQL_TEST_FIREWALL");
+    return wanted != nullptr && std::string(wanted) == "required";
+}
+
 class FirewallNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-        auto ip = twql::lookPath("ip");
-        auto iptables = twql::lookPath("iptables");
-        if (!ip || !iptables) GTEST_SKIP() << "needs ip and iptables";
+        auto ip = systemTool("ip");
+        auto iptables = systemTool("iptables");
+        if (!ip || !iptables) {
+            if (mustRun()) FAIL() << "needs ip and iptables";
+            GTEST_SKIP() << "needs ip and iptables";
+        }
         ip_ = *ip;
         name_ = "twqlfw" + std::to_string(::getpid());
-        if (!twql::runOutput({ip_, "netns", "add", name_}, twql::OutputMode::Combined))
+        if (!twql::runOutput({ip_, "netns", "add", name_}, twql::OutputMode::Combined)) {
+            if (mustRun()) FAIL() << "cannot create a network namespace";
             GTEST_SKIP() << "cannot create a network namespace";
+        }
         created_ = true;
         // Our iptables, as ApplyFirewall finds it on PATH, runs inside the namespace.
         tools_.setBody("iptables", "exec '" + ip_ + "' netns exec " + name_ + " '" + *iptables + "' \"$@\"");

@@ -2,6 +2,7 @@
 // (peer 127.0.0.1), with a stand-in iptables and no database.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
@@ -287,18 +288,31 @@ TEST_F(SecurityServer, PasswordChange) {
         EXPECT_EQ(root.read(kEnv), envText) << f.name;  // byte for byte
     }
 
+    const auto changedNear = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     expectAnswer(change("old password", "12345678"), 200, {{"message", "admin password updated"}}, "eight bytes");
     std::string after = root.read(kEnv);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(after, m, std::regex("# admin\nADMIN_USER=admin\nADMIN_HASH=(\\S+)\nMAIL_BASE_DIR=/srv/mail\n")))
+    ASSERT_TRUE(std::regex_match(after, m,
+                                 std::regex("# admin\nADMIN_USER=admin\nADMIN_HASH=(\\S+)\nMAIL_BASE_DIR=/srv/mail\n"
+                                            "ADMIN_PASSWORD_CHANGED_AT=(\\d+)\n")))
         << after;
     EXPECT_TRUE(twql::auth::verifyPassword("12345678", m[1].str()));
+    EXPECT_NEAR(std::stoll(m[2].str()), changedNear, 5);
     struct stat st {};
     ASSERT_EQ(::stat((root.path() / kEnv).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
     EXPECT_EQ(login("12345678"), 200);
     EXPECT_EQ(login("old password"), 401);
+    // The token issued before the change is refused everywhere; a new sign-in gets a good one.
+    expectAnswer(get("/api/v1/security/admin/ips", bearer), 401, {{"error", "unauthorized"}}, "old token");
+    expectAnswer(get("/auth/verify", bearer), 401, {{"error", "invalid token"}}, "old token verify");
+    auto fresh = send("POST", "/auth/login", R"({"username":"admin","password":"12345678"})", {});
+    ASSERT_TRUE(fresh && fresh->status == 200);
+    bearer = {{"Authorization", "Bearer " + json::parse(fresh->body)["token"].get<std::string>()}};
+    expectAnswer(get("/auth/verify", bearer), 200, {{"ok", true}}, "new token verify");
     // The endpoint itself now checks against the new password.
     expectAnswer(change("old password", "another one"), 401, {{"error", "current password is incorrect"}}, "old again");
     expectAnswer(change("12345678", "another one"), 200, {{"message", "admin password updated"}}, "new again");
@@ -319,6 +333,9 @@ TEST_F(SecurityServer, PasswordChangeOverHandEditedLinesSurvivesARestart) {
         return r ? r->status : -1;
     };
     ASSERT_EQ(login("old password"), 200);
+    auto before = send("POST", "/auth/login", R"({"username":"admin","password":"old password"})", {});
+    ASSERT_TRUE(before && before->status == 200);
+    const httplib::Headers oldBearer{{"Authorization", "Bearer " + json::parse(before->body)["token"].get<std::string>()}};
     json body{{"current_password", "old password"}, {"new_password", "brand new one"}};
     expectAnswer(send("POST", "/api/v1/security/admin/password", body.dump()), 200,
                  {{"message", "admin password updated"}}, "change");
@@ -326,12 +343,15 @@ TEST_F(SecurityServer, PasswordChangeOverHandEditedLinesSurvivesARestart) {
 
     std::string after = root.read(kEnv);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(after, m, std::regex("ADMIN_USER = admin\nADMIN_HASH=(\\S+)\n"))) << after;
+    ASSERT_TRUE(std::regex_match(after, m, std::regex("ADMIN_USER = admin\nADMIN_HASH=(\\S+)\nADMIN_PASSWORD_CHANGED_AT=\\d+\n")))
+        << after;
     EXPECT_TRUE(twql::auth::verifyPassword("brand new one", m[1].str()));
 
     server.reset();
     start(std::nullopt);
     EXPECT_EQ(login("brand new one"), 200);
+    // The change's time is kept with the hash: the earlier token stays refused after a restart.
+    expectAnswer(get("/auth/verify", oldBearer), 401, {{"error", "invalid token"}}, "old token");
     EXPECT_EQ(login("old password"), 401);
     EXPECT_EQ(login("older password"), 401);
 }

@@ -1,4 +1,5 @@
 // Sign-in, token check and the /api/v1 authentication rules, through the real binary.
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -160,6 +161,34 @@ TEST_F(AuthServer, ApiGroupAdmitsKeyOrTokenAndNothingElse) {
         }
     }
     EXPECT_EQ(auditRows(), 0);  // neither refusals nor GETs are recorded
+}
+
+// Sign-out revokes the presented token on the server until it would expire: the page's
+// forgetting it is not enough, a copy of it must stop working too. Other tokens stay good.
+TEST_F(AuthServer, SignOutRevokesThePresentedTokenOnly) {
+    // Issued seconds apart, so the two differ.
+    const std::string signedOut = token();
+    const std::string other =
+        twql::auth::GenerateToken(kAdmin, std::chrono::system_clock::now() - std::chrono::seconds(5)).value_or("");
+    ASSERT_NE(signedOut, other);
+    auto logout = [&](const httplib::Headers& headers) {
+        auto r = server->client()->Post("/auth/logout", headers, "", "");
+        return r ? std::pair<int, std::string>{r->status, r->body} : std::pair<int, std::string>{-1, ""};
+    };
+    EXPECT_EQ(logout({}), (std::pair<int, std::string>{401, R"({"error":"missing token"})"}));
+    EXPECT_EQ(logout({{"Authorization", "Bearer not.a.token"}}),
+              (std::pair<int, std::string>{401, R"({"error":"invalid token"})"}));
+    ASSERT_EQ(get("/auth/verify", {{"Authorization", "Bearer " + signedOut}}), 200);
+
+    EXPECT_EQ(logout({{"Authorization", "Bearer " + signedOut}}),
+              (std::pair<int, std::string>{200, R"({"message":"signed out"})"}));
+    std::string body;
+    EXPECT_EQ(get("/auth/verify", {{"Authorization", "Bearer " + signedOut}}, &body), 401);
+    EXPECT_EQ(body, R"({"error":"invalid token"})");
+    EXPECT_EQ(get("/api/v1/domains", {{"Authorization", "Bearer " + signedOut}}), 401);
+    EXPECT_EQ(logout({{"Authorization", "Bearer " + signedOut}}),
+              (std::pair<int, std::string>{401, R"({"error":"invalid token"})"}));
+    EXPECT_EQ(get("/api/v1/domains", {{"Authorization", "Bearer " + other}}), 200);
 }
 
 TEST_F(AuthServer, AuditListingClampsItsLimit) {

@@ -5,8 +5,18 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +33,42 @@ using twql::test::TempDir;
 
 namespace {
 
+// "'sha256-…'" sources of the inline <tag> elements of the pages in web/dist, worked out
+// here from the sources so the policy is checked against the pages themselves.
+std::set<std::string> inlineSources(const std::string& tag) {
+    std::set<std::string> sources;
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(TWQL_SOURCE_DIR) + "/web/dist")) {
+        if (entry.path().extension() != ".html") continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+            size_t begin = at + open.size(), end = page.find(close, begin);
+            std::string text = page.substr(begin, end - begin);
+            unsigned char digest[SHA256_DIGEST_LENGTH];
+            SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+            unsigned char b64[64];
+            int n = EVP_EncodeBlock(b64, digest, SHA256_DIGEST_LENGTH);
+            sources.insert("'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<size_t>(n)) + "'");
+        }
+    }
+    return sources;
+}
+
+// The policy's directives: name → its sources.
+std::map<std::string, std::set<std::string>> directives(const std::string& policy) {
+    std::map<std::string, std::set<std::string>> out;
+    std::istringstream in(policy);
+    std::string directive;
+    while (std::getline(in, directive, ';')) {
+        std::istringstream words(directive);
+        std::string name, word;
+        words >> name;
+        while (words >> word) out[name].insert(word);
+    }
+    return out;
+}
+
 void expectSecurityHeaders(const httplib::Result& r, const std::string& what) {
     ASSERT_TRUE(r) << what;
     EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << what;
@@ -30,11 +76,42 @@ void expectSecurityHeaders(const httplib::Result& r, const std::string& what) {
     EXPECT_EQ(r->get_header_value("Referrer-Policy"), "strict-origin-when-cross-origin") << what;
     EXPECT_EQ(r->get_header_value("Permissions-Policy"), "camera=(), microphone=(), geolocation=(), interest-cohort=()")
         << what;
-    EXPECT_EQ(r->get_header_value("Content-Security-Policy"),
-              "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src "
-              "'self' data:; connect-src 'self'; frame-ancestors 'none'; base-uri 'self'; form-action 'self'")
-        << what;
+    // No 'unsafe-inline': the pages' own inline script and styles are admitted by hash only.
+    static const auto scripts = inlineSources("script");
+    static const auto styles = inlineSources("style");
+    ASSERT_EQ(scripts.size(), 5u);  // one per page
+    auto withSelf = [](std::set<std::string> sources) {
+        sources.insert("'self'");
+        return sources;
+    };
+    std::map<std::string, std::set<std::string>> want{
+        {"default-src", {"'self'"}},      {"script-src", withSelf(scripts)},   {"style-src", withSelf(styles)},
+        {"img-src", {"'self'", "data:"}}, {"connect-src", {"'self'"}},         {"frame-ancestors", {"'none'"}},
+        {"base-uri", {"'self'"}},         {"form-action", {"'self'"}},
+    };
+    EXPECT_EQ(directives(r->get_header_value("Content-Security-Policy")), want) << what;
     EXPECT_EQ(r->get_header_value_count("X-Frame-Options"), 1u) << what;
+}
+
+// Sends raw bytes on a fresh loopback connection; everything the server sends back until it
+// closes the connection (or 10 s pass without a byte).
+std::string rawExchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        timeval guard{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
 }
 
 // One server without a database, with stand-in postfix/dovecot tools, shared by the suite.
@@ -131,21 +208,9 @@ TEST_F(NoDatabaseServer, RoutingRulesSeenByClients) {
 TEST_F(NoDatabaseServer, LargeBodiesAreRefusedBeforeTheyAreRead) {
     // Sign-in takes no more than 1 MiB: the answer comes after the head alone, without
     // the 64 MB announced behind it.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(server->port()));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    timeval guard{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    std::string head = "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-                       "Content-Length: 67108864\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    std::string answer;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    std::string answer = rawExchange(server->port(),
+                                     "POST /auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+                                     "Content-Length: 67108864\r\n\r\n");
     EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
     EXPECT_NE(answer.find("\r\n\r\n{\"error\":\"request body too large\"}"), std::string::npos) << answer;
     EXPECT_NE(answer.find("X-Frame-Options: DENY"), std::string::npos);
@@ -160,6 +225,87 @@ TEST_F(NoDatabaseServer, NulBytesInJsonStringsAreRefusedNamingTheField) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
     EXPECT_EQ(json::parse(r->body), json({{"error", "invalid request"}}));
+}
+
+TEST_F(NoDatabaseServer, AccessLogEscapesControlCharactersFromTheRequest) {
+    std::string answer = rawExchange(server->port(), "GET /x%0a[HTTP]%20forged%0d%1b HTTP/1.1\r\nHost: t\r\n"
+                                                     "Connection: close\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 404") << answer;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50 && lines.empty(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::string out = server->stdoutText();
+        for (size_t at = 0, end; at < out.size(); at = end + 1) {
+            end = out.find('\n', at);
+            if (end == std::string::npos) end = out.size();
+            std::string line = out.substr(at, end - at);
+            if (line.find("forged") != std::string::npos) lines.push_back(line);
+        }
+    }
+    ASSERT_EQ(lines.size(), 1u) << "a line of its own was forged";
+    EXPECT_TRUE(lines[0].starts_with("[HTTP] ")) << lines[0];
+    EXPECT_NE(lines[0].find(R"("/x\n[HTTP] forged\r\x1b")"), std::string::npos) << lines[0];
+}
+
+TEST_F(NoDatabaseServer, GoneStreamClientsFreeTheirSlotsWithinSeconds) {
+    // Opens the installer's log stream and goes away once the answer's head is in; its status.
+    auto openAndLeave = [&] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string head;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            std::string get = "GET /setup/logs HTTP/1.1\r\nHost: t\r\n\r\n";
+            timeval guard{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+            char buf[512];
+            ssize_t n = 0;
+            if (::send(fd, get.data(), get.size(), MSG_NOSIGNAL) > 0) n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0) head.assign(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return head.starts_with("HTTP/1.1 ") ? std::stoi(head.substr(9, 3)) : 0;
+    };
+    // Twelve readers come and go: more than there are stream slots.
+    for (int i = 0; i < 12; ++i) openAndLeave();
+    // A reader that comes a few seconds later gets a stream, not "too many open streams".
+    auto started = std::chrono::steady_clock::now();
+    int status = 0;
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(15)) {
+        status = openAndLeave();
+        if (status != 503) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(12));
+}
+
+TEST(ConnectionCap, PerAddressCapComesFromTheEnvironmentFileAndAnswers503) {
+    TempDir root;
+    int port = twql::test::freePort();
+    auto env = twql::test::baseServerEnv(port, twql::test::unreachableDatabaseUrl());
+    env["PATH"] = "/usr/bin:/bin";
+    ServerProcess server(root, env, std::string("HTTP_MAX_CONNECTIONS_PER_ADDRESS=2\n"));
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.waitReady()) << server.stderrText();
+    std::vector<int> held;
+    for (int i = 0; i < 2; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        held.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string third = rawExchange(port, "GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(third.substr(0, 12), "HTTP/1.1 503") << third;
+    EXPECT_NE(third.find("Retry-After: "), std::string::npos) << third;
+    EXPECT_NE(third.find("\r\n\r\n{\"error\":\"too many connections from your address\"}"), std::string::npos) << third;
+    for (int fd : held) ::close(fd);
 }
 
 TEST_F(NoDatabaseServer, HealthReportsEveryCheckWithoutDatabase) {

@@ -124,6 +124,43 @@ TEST_F(RequestRobustness, StalledDatabaseIsAnsweredWithinTheRequestDeadline) {
     EXPECT_EQ(call("GET", "/api/v1/domains").status, 200);
 }
 
+TEST_F(RequestRobustness, EveryDatabaseCallKeepsTheRequestDeadline) {
+    // A server with a pool of two: the stalled requests take it, so the setup status's
+    // ping waits for a connection, and must give up at its deadline too.
+    TempDir smallRoot;
+    auto env = twql::test::baseServerEnv(twql::test::freePort(), dbUrl() + "?pool_max_conns=2");
+    env["PATH"] = tools.dir().string() + ":/usr/bin:/bin";
+    ServerProcess small(smallRoot, env, std::string());
+    ASSERT_TRUE(small.start());
+    ASSERT_TRUE(small.waitReady()) << small.stderrText();
+
+    // Every table these requests read is locked by another session.
+    auto holder = twql::db::Connection::open(dbUrl(), Deadline::after(10s));
+    ASSERT_TRUE(holder) << holder.error().message;
+    ASSERT_TRUE(holder->execScript("BEGIN; LOCK TABLE tls_certs, spam_whitelist, global_config IN ACCESS "
+                                   "EXCLUSIVE MODE"));
+    const char* paths[] = {"/api/v1/tls/certs", "/api/v1/antispam/whitelist", "/api/v1/config/antispam",
+                           "/setup/status"};
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(std::size(paths), -1);
+    auto started = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < std::size(paths); ++i) {
+        clients.emplace_back([&, i] {
+            auto client = small.client();
+            client->set_read_timeout(30);
+            auto r = client->Get(paths[i], kAuth);
+            statuses[i] = r ? r->status : -1;
+        });
+        if (i == 1) std::this_thread::sleep_for(1s);  // the first two hold the pool
+    }
+    for (auto& t : clients) t.join();
+    auto took = std::chrono::steady_clock::now() - started;
+    holder->close();
+    for (size_t i = 0; i + 1 < std::size(paths); ++i) EXPECT_EQ(statuses[i], 500) << paths[i];
+    EXPECT_EQ(statuses.back(), 200) << "/setup/status";
+    EXPECT_LT(took, 25s);
+}
+
 TEST_F(RequestRobustness, OverlongValuesStillLeaveAnAuditRow) {
     const std::string path = "/api/v1/aliases/" + std::string(300, '7');
     EXPECT_EQ(call("DELETE", path).status, 400);

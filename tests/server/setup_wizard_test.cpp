@@ -2,12 +2,16 @@
 // database, set up by the wizard (installer tools are stand-ins, PostgreSQL is real; the
 // stand-in for the database creation makes the database), then the administrator is
 // created and signs in, /api/v1 answers and the policy limits apply, all without a
-// restart. After that an anonymous run is refused and changes nothing.
+// restart. After that an anonymous run is refused and changes nothing. The setup window
+// itself opens only to the one-time code the server wrote at start-up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -90,7 +94,8 @@ TEST_F(SetupWizardServer, BareHostToConfiguredServerWithoutRestart) {
 
     auto cl = server.client();
     cl->set_read_timeout(120, 0);
-    auto started = cl->Post("/setup/run", R"({"mail_base_dir":"/srv/mail"})", "application/json");
+    const httplib::Headers withCode{{"X-Setup-Code", root.read("etc/tarnwell-quayline/setup-code").substr(0, 22)}};
+    auto started = cl->Post("/setup/run", withCode, R"({"mail_base_dir":"/srv/mail"})", "application/json");
     ASSERT_TRUE(started);
     ASSERT_EQ(started->status, 200) << started->body;
     auto logs = cl->Get("/setup/logs");
@@ -99,7 +104,8 @@ TEST_F(SetupWizardServer, BareHostToConfiguredServerWithoutRestart) {
     EXPECT_TRUE(stream.ends_with("data: __DONE__\n\n")) << stream;
     EXPECT_NE(stream.find("data: Database schema ready.\n\n"), std::string::npos) << stream;
 
-    auto created = cl->Post("/setup/create-admin", R"({"username":"admin","password":"secret1"})", "application/json");
+    auto created =
+        cl->Post("/setup/create-admin", withCode, R"({"username":"admin","password":"secret1"})", "application/json");
     ASSERT_TRUE(created);
     ASSERT_EQ(created->status, 200) << created->body;
     auto login = cl->Post("/auth/login", R"({"username":"admin","password":"secret1"})", "application/json");
@@ -130,4 +136,80 @@ TEST_F(SetupWizardServer, BareHostToConfiguredServerWithoutRestart) {
     EXPECT_EQ(root.read("etc/tarnwell-quayline/.env"), before);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(tools.allCalls().empty());
+}
+
+// Until an administrator exists, the run and the creation of the administrator need the
+// code the server printed and wrote (0600) at start-up; a page on another site can neither
+// read it nor send JSON. The code goes with the first administrator and is not made again.
+TEST(SetupWindow, OpensOnlyToTheCodeFromStartUp) {
+    TempDir root;
+    FakeTools tools;
+    for (const char* tool : {"postconf", "doveadm", "pg_isready", "id"}) tools.add(tool);
+    auto env = twql::test::baseServerEnv(twql::test::freePort(), twql::test::unreachableDatabaseUrl());
+    env["PATH"] = tools.dir().string() + ":/usr/bin:/bin";
+    auto server = std::make_unique<ServerProcess>(root, env, std::string("API_KEY=test-api-key\n"));
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->waitReady()) << server->stderrText();
+
+    const char* kCodeFile = "etc/tarnwell-quayline/setup-code";
+    ASSERT_TRUE(std::filesystem::exists(root.path() / kCodeFile));
+    std::string code = root.read(kCodeFile);
+    ASSERT_TRUE(code.ends_with("\n"));
+    code.pop_back();
+    EXPECT_TRUE(std::regex_match(code, std::regex("[A-Za-z0-9_-]{22}"))) << code;  // 128 bits
+    EXPECT_EQ(std::filesystem::status(root.path() / kCodeFile).permissions(), std::filesystem::perms::owner_read |
+                                                                                     std::filesystem::perms::owner_write);
+    EXPECT_NE(server->stdoutText().find("setup code: " + code + "\n"), std::string::npos) << server->stdoutText();
+    EXPECT_NE(server->logFile("server.log").find("setup code: " + code), std::string::npos);
+
+    auto cl = server->client();
+    const std::string admin = R"({"username":"admin","password":"secret1"})";
+    struct Refusal {
+        const char* name;
+        httplib::Headers headers;
+        std::string body;
+        const char* contentType;
+        int status;
+        std::string error;
+    } refusals[] = {
+        {"no code", {}, admin, "application/json", 401, "setup code required"},
+        {"wrong code", {{"X-Setup-Code", code.substr(1) + "x"}}, admin, "application/json", 401, "setup code required"},
+        {"wrong code in the body", {}, R"({"username":"admin","password":"secret1","setup_code":"nope"})",
+         "application/json", 401, "setup code required"},
+        {"cross-site text", {{"X-Setup-Code", code}}, admin, "text/plain", 415, "Content-Type must be application/json"},
+        {"cross-site form", {}, "username=admin&password=secret1&setup_code=" + code,
+         "application/x-www-form-urlencoded", 415, "Content-Type must be application/json"},
+    };
+    for (const auto& r : refusals) {
+        for (const char* path : {"/setup/create-admin", "/setup/run"}) {
+            auto res = cl->Post(path, r.headers, r.body, r.contentType);
+            ASSERT_TRUE(res) << r.name;
+            EXPECT_EQ(res->status, r.status) << r.name << " " << path;
+            EXPECT_EQ(res->body, json({{"error", r.error}}).dump()) << r.name << " " << path;
+        }
+    }
+    EXPECT_EQ(root.read("etc/tarnwell-quayline/.env"), "API_KEY=test-api-key\n");
+
+    // The code in the JSON body serves as well as the header.
+    auto created = cl->Post("/setup/create-admin", {},
+                            R"({"username":"admin","password":"secret1","setup_code":")" + code + "\"}",
+                            "application/json");
+    ASSERT_TRUE(created);
+    ASSERT_EQ(created->status, 200) << created->body;
+    EXPECT_FALSE(std::filesystem::exists(root.path() / kCodeFile));
+
+    // With an administrator the log of a run is theirs alone.
+    auto logs = cl->Get("/setup/logs");
+    ASSERT_TRUE(logs);
+    EXPECT_EQ(logs->status, 401);
+    EXPECT_EQ(logs->body, R"({"error":"unauthorized"})");
+
+    // A later start with an administrator makes no code.
+    server.reset();
+    root.write(kCodeFile, "left-over\n", 0600);
+    server = std::make_unique<ServerProcess>(root, env, std::nullopt);
+    ASSERT_TRUE(server->start());
+    ASSERT_TRUE(server->waitReady()) << server->stderrText();
+    EXPECT_FALSE(std::filesystem::exists(root.path() / kCodeFile));
+    EXPECT_EQ(server->stdoutText().find("setup code:"), std::string::npos);
 }

@@ -42,6 +42,7 @@ TEST(Startup, FatalConfigurationEndsWithStatusOneAndOneStderrLine) {
         std::string apiKey;
         std::string dbUrl;
         std::string message;
+        std::string mailBaseDir = "";  // set only when not empty
     } cases[] = {
         {"short", std::string(31, 'k'), "key", "postgres://x@127.0.0.1:1/x",
          "JWT_SECRET is too short (31 chars, need >=32). Generate one with `openssl rand -hex 32`."},
@@ -51,12 +52,18 @@ TEST(Startup, FatalConfigurationEndsWithStatusOneAndOneStderrLine) {
         {"empty", "", "key", "postgres://x@127.0.0.1:1/x", noSecret},
         {"no database url", std::string(40, 'k'), "key", "", "required env var DATABASE_URL is not set"},
         {"no api key", std::string(40, 'k'), "", "postgres://x@127.0.0.1:1/x", "required env var API_KEY is not set"},
+        // The directory reaches Dovecot's SQL string literal and Postfix's settings unquoted.
+        {"mail base dir with a quote", std::string(40, 'k'), "key", "postgres://x@127.0.0.1:1/x",
+         "MAIL_BASE_DIR: must be an absolute path of letters, digits, '.', '_', '-' and '/'", "/var/mail/o'brien"},
+        {"mail base dir with %", std::string(40, 'k'), "key", "postgres://x@127.0.0.1:1/x",
+         "MAIL_BASE_DIR: must be an absolute path of letters, digits, '.', '_', '-' and '/'", "/var/mail/%d"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
         std::map<std::string, std::string> env = {{"JWT_SECRET", c.secret}, {"API_KEY", c.apiKey},
                                                   {"DATABASE_URL", c.dbUrl}, {"LISTEN_ADDR", "127.0.0.1:1"}};
+        if (!c.mailBaseDir.empty()) env["MAIL_BASE_DIR"] = c.mailBaseDir;
         ServerProcess server(root, env, std::string("# nothing here\n"));
         ASSERT_TRUE(server.start());
         auto status = server.waitExit();
@@ -103,6 +110,8 @@ TEST(Startup, WithoutDatabaseLogsBothLinesAndServes) {
     std::string ours = std::regex_replace(serverLog, std::regex(kTs + "Policy daemon listening on [^\n]*\n"), "");
     EXPECT_TRUE(matches(ours, kTs + R"(Tarnwell Quayline v0\.1\.0 \(Build 053\) starting\.\.\.\n)" + kTs +
                                   "Database not available - setup wizard will guide configuration\n" + kTs +
+                                  "setup code: [A-Za-z0-9_-]{22}\n" + kTs +
+                                  "The setup page asks for it; it is also in /etc/tarnwell-quayline/setup-code\n" + kTs +
                                   "HTTP server starting on 127\\.0\\.0\\.1:" + std::to_string(port) + "\n"))
         << serverLog;
     EXPECT_TRUE(contains(devLog, "] [DEV] Database error: ping: ")) << devLog;

@@ -177,6 +177,16 @@ class Server {
     return body.token;
   }
 
+  // The one-time setup code the server wrote under its root at start-up (while no
+  // administrator exists), as an operator reads it from the file.
+  setupCode() {
+    return fs.readFileSync(this.setupCodeFile(), 'utf8').trim();
+  }
+
+  setupCodeFile() {
+    return path.join(this.root, 'etc/tarnwell-quayline/setup-code');
+  }
+
   log() {
     const read = (f) => { try { return fs.readFileSync(f, 'utf8'); } catch { return ''; } };
     let text = `--- stdout\n${read(this.outFile)}--- stderr\n${read(this.errFile)}`;

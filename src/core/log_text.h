@@ -1,0 +1,15 @@
+// Text from clients, the database or the file system shown in a log line: quotes,
+// backslashes and control bytes escaped, so a value cannot forge a line of its own.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace twql {
+
+// The escaped value in double quotes.
+std::string quotedForLog(std::string_view value);
+// The escaped value alone.
+std::string escapedForLog(std::string_view value);
+
+}  // namespace twql
