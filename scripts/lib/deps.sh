@@ -6,6 +6,8 @@ TWQL_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcrypt-dev libpq-dev
   ccache)
 TWQL_TEST_PACKAGES=(postgresql iproute2 iptables dovecot-core)
 TWQL_BROWSER_PACKAGES=(chromium)
+# dpkg-shlibdeps, which finds the package's library dependencies.
+TWQL_PACKAGE_PACKAGES=(dpkg-dev)
 
 twql_install_packages() {
   local missing=() pkg
@@ -30,6 +32,17 @@ twql_build() {
   local dir=$1; shift
   cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR="${TWQL_WERROR:-OFF}" "$@" >/dev/null
   cmake --build "$dir" -j"$(nproc)"
+}
+
+# Builds the server binary in $1 and makes the Debian package there; prints its path.
+twql_package() {
+  local dir=$1 deb
+  cmake -S "$TWQL_TOP" -B "$dir" -DTWQL_WERROR="${TWQL_WERROR:-OFF}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$dir" -j"${TWQL_JOBS:-$(nproc)}" --target tarnwell-quayline
+  rm -f "$dir"/tarnwell-quayline_*.deb
+  (cd "$dir" && cpack --config CPackConfig.cmake >/dev/null)
+  deb=$(ls "$dir"/tarnwell-quayline_*_amd64.deb)
+  echo "$deb"
 }
 
 # The browser tests: Debian's chromium, node with npm (Debian's when the machine has none),

@@ -28,10 +28,13 @@ e2e_install_own_packages() {
 }
 
 # A host as the product first meets it: no service running, no database or role of the
-# product's in PostgreSQL (when an earlier run left them), no mail or keys of the test
-# domain, and the suite's own environment file (any other is kept aside and put back).
+# product's in PostgreSQL (when an earlier run left them), no package of the product
+# installed, no mail or keys of the test domain, and the suite's own environment file (any
+# other is kept aside and put back).
 e2e_fresh_host() {
   local unit
+  e2e_systemctl stop tarnwell-quayline 2>/dev/null || true
+  e2e_remove_package
   for unit in "${E2E_UNITS[@]}"; do e2e_systemctl stop "$unit" 2>/dev/null || true; done
   if command -v pg_lsclusters >/dev/null && [ -n "$(pg_lsclusters -h 2>/dev/null)" ]; then
     e2e_systemctl start postgresql
@@ -104,12 +107,13 @@ e2e_services_stopped() {
   for unit in "${E2E_UNITS[@]}"; do
     e2e_systemctl is-active "$unit" >/dev/null 2>&1 && running+=("$unit")
   done
-  [ -f "$E2E_WORK/server.pid" ] && running+=(tarnwell-quayline)
+  e2e_server_running && running+=(tarnwell-quayline)
   [ ${#running[@]} -eq 0 ] || e2e_fail "still running: ${running[*]}"
 }
 
 e2e_teardown() {
   e2e_stop_server
+  e2e_remove_package >/dev/null
   e2e_stop_services
   e2e_restore_env_file
   rm -f "$E2E_DOVECOT_CONF"

@@ -1,38 +1,81 @@
-# The server binary, run with the real paths (TWQL_ROOT unset) and the systemctl stand-in
-# first on PATH, and small clients for its public routes and its API.
+# The product as a package: built with CPack, installed with apt-get, run by the systemctl
+# stand-in (first on PATH) from the installed unit, and removed again; and small clients for
+# its public routes and its API.
+
+. "$TWQL_TOP/scripts/lib/deps.sh"
 
 E2E_SERVER_LOG=/var/log/tarnwell-quayline/server.log
+E2E_SERVER_OUT=$E2E_RUN_DIR/tarnwell-quayline.out
+E2E_SERVER_ERR=$E2E_RUN_DIR/tarnwell-quayline.err
+E2E_PACKAGE=tarnwell-quayline
 
-e2e_build_server() {
-  cmake -S "$TWQL_TOP" -B "$TWQL_TOP/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$TWQL_TOP/build" -j"${TWQL_E2E_JOBS:-2}" --target tarnwell-quayline
-  [ -x "$TWQL_TOP/build/tarnwell-quayline" ] || e2e_fail "no server binary"
+e2e_package_installed() {
+  dpkg-query -W -f='${Status}' "$E2E_PACKAGE" 2>/dev/null | grep -q 'install ok installed'
+}
+
+# Removes what an earlier run left installed, so that apt-get installs this build.
+e2e_remove_package() {
+  ! e2e_package_installed || dpkg -r "$E2E_PACKAGE"
+}
+
+e2e_build_package() {
+  twql_install_packages "${TWQL_PACKAGE_PACKAGES[@]}"
+  TWQL_JOBS=${TWQL_E2E_JOBS:-2} twql_package "$TWQL_TOP/build"
+}
+
+# apt-get installs the package with its library dependencies. Its postinst makes a fresh
+# .env where there is none and leaves an existing one alone (also when configured again);
+# systemd is not running here, so it enables the unit without starting it.
+e2e_install_package() {
+  local suite_env=$E2E_WORK/env.suite sum
+  mv "$E2E_ENV_FILE" "$suite_env"
+  (cd "$TWQL_TOP/build" && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends ./tarnwell-quayline_*.deb)
+  e2e_package_installed || e2e_fail "the package is not installed"
+  [ -x /usr/sbin/tarnwell-quayline ] || e2e_fail "no /usr/sbin/tarnwell-quayline"
+  [ -f /lib/systemd/system/tarnwell-quayline.service ] || e2e_fail "no unit file"
+  [ -f /etc/logrotate.d/tarnwell-quayline ] || e2e_fail "no logrotate file"
+  dpkg-query -W -f='${Depends}\n' "$E2E_PACKAGE" | grep -q 'libpq5' || e2e_fail "the package does not depend on libpq5"
+  [ -L /etc/systemd/system/multi-user.target.wants/tarnwell-quayline.service ] || e2e_fail "the unit is not enabled"
+  [ "$(stat -c %a "$E2E_ENV_FILE")" = 600 ] || e2e_fail "the new .env is not mode 0600"
+  local key
+  for key in DATABASE_URL API_KEY JWT_SECRET; do
+    grep -qE "^$key=.{32,}" "$E2E_ENV_FILE" || e2e_fail "the new .env has no fresh $key"
+  done
+  # The suite's own file (its port and keys) goes back; configuring again keeps it.
+  cp -p "$suite_env" "$E2E_ENV_FILE"
+  sum=$(sha256sum <"$E2E_ENV_FILE")
+  DEBIAN_FRONTEND=noninteractive dpkg-reconfigure "$E2E_PACKAGE"
+  [ "$(sha256sum <"$E2E_ENV_FILE")" = "$sum" ] || e2e_fail "configuring the package again rewrote .env"
 }
 
 e2e_start_server() {
-  (
-    cd /etc/tarnwell-quayline
-    unset TWQL_ROOT TWQL_POLICY_ADDR
-    export PATH="$E2E_TOP/bin:$PATH" E2E_RUN_DIR
-    exec "$TWQL_TOP/build/tarnwell-quayline" >>"$E2E_WORK/server.out" 2>>"$E2E_WORK/server.err" </dev/null
-  ) &
-  echo $! >"$E2E_WORK/server.pid"
+  e2e_systemctl start tarnwell-quayline
   e2e_wait_for 30 curl -sS -o /dev/null "$E2E_URL/health" \
-    || { cat "$E2E_WORK/server.err"; e2e_fail "the server did not come up"; }
+    || { cat "$E2E_SERVER_ERR"; e2e_fail "the server did not come up"; }
 }
 
-e2e_server_running() {
-  local pid
-  [ -f "$E2E_WORK/server.pid" ] && read -r pid <"$E2E_WORK/server.pid" && kill -0 "$pid" 2>/dev/null
-}
+e2e_server_running() { e2e_systemctl is-active tarnwell-quayline >/dev/null; }
 
-e2e_stop_server() {
-  local pid
-  [ -f "$E2E_WORK/server.pid" ] || return 0
-  read -r pid <"$E2E_WORK/server.pid"
-  kill "$pid" 2>/dev/null || true
-  e2e_wait_for 10 bash -c "! kill -0 $pid 2>/dev/null" || kill -9 "$pid" 2>/dev/null || true
-  rm -f "$E2E_WORK/server.pid"
+e2e_stop_server() { e2e_systemctl stop tarnwell-quayline; }
+
+# dpkg -r stops and removes the product and keeps its configuration directory as it was;
+# dpkg -P then deletes that directory.
+e2e_step_remove_package() {
+  local sum
+  e2e_stop_server
+  sum=$(sha256sum <"$E2E_ENV_FILE")
+  dpkg -r "$E2E_PACKAGE"
+  ! e2e_package_installed || e2e_fail "the package is still installed"
+  [ ! -e /usr/sbin/tarnwell-quayline ] || e2e_fail "the binary outlived the package"
+  [ -f "$E2E_ENV_FILE" ] || e2e_fail "dpkg -r removed .env"
+  [ "$(sha256sum <"$E2E_ENV_FILE")" = "$sum" ] || e2e_fail "dpkg -r changed .env"
+  # Purge deletes the directory; what this run made there is put back for the teardown.
+  cp -a /etc/tarnwell-quayline "$E2E_WORK/conf.kept"
+  dpkg -P "$E2E_PACKAGE"
+  local gone=1
+  [ ! -e /etc/tarnwell-quayline ] || gone=0
+  cp -a "$E2E_WORK/conf.kept" /etc/tarnwell-quayline
+  [ "$gone" = 1 ] || e2e_fail "dpkg -P left /etc/tarnwell-quayline"
 }
 
 # e2e_http METHOD PATH [JSON] [CURL ARGS...]: prints the body; fails unless the status is

@@ -24,7 +24,7 @@ e2e_setup_code() {
   [ "$(stat -c %a "$E2E_SETUP_CODE_FILE")" = 600 ] || e2e_fail "$E2E_SETUP_CODE_FILE is not mode 0600"
   local code
   code=$(<"$E2E_SETUP_CODE_FILE")
-  grep -qF "setup code: $code" "$E2E_WORK/server.out" || e2e_fail "the server did not print its setup code"
+  grep -qF "setup code: $code" "$E2E_SERVER_OUT" || e2e_fail "the server did not print its setup code"
   printf '%s' "$code"
 }
 
