@@ -15,6 +15,7 @@
 #include "api/health_handler.h"
 #include "api/mailbox_handler.h"
 #include "api/metrics_handler.h"
+#include "api/openapi.h"
 #include "api/request_deadline.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
@@ -101,6 +102,8 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     http::RouteGroup& v1 = router->group("/api/v1");
     v1.use(authMiddleware(config.APIKey));
     v1.use(auditMiddleware(std::make_shared<store::AuditStore>(pool)));
+
+    v1.GET("/openapi.json", serveOpenApiDocument);
 
     auto audit = std::make_shared<AuditHandler>(store::AuditStore(pool));
     v1.GET("/audit/logs", [audit](http::Context& c) { audit->List(c); });
