@@ -57,3 +57,14 @@ twql_install_browser_deps() {
     (cd "$TWQL_TOP/tests/browser" && npm ci --no-audit --no-fund --loglevel=error)
   fi
 }
+
+# The OpenAPI document's validator: node with npm and the locked packages in
+# tests/openapi/node_modules.
+twql_install_openapi_check_deps() {
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    twql_install_packages nodejs npm
+  fi
+  if [ ! -f "$TWQL_TOP/tests/openapi/node_modules/@apidevtools/swagger-parser/package.json" ]; then
+    (cd "$TWQL_TOP/tests/openapi" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}

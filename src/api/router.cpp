@@ -14,6 +14,8 @@
 #include "api/domain_handler.h"
 #include "api/health_handler.h"
 #include "api/mailbox_handler.h"
+#include "api/metrics_handler.h"
+#include "api/openapi.h"
 #include "api/request_deadline.h"
 #include "api/security_handler.h"
 #include "api/service_handler.h"
@@ -89,10 +91,19 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     router->handle("GET", "/ui/*filepath", http::serveStaticTree);
     router->handle("HEAD", "/ui/*filepath", http::serveStaticTree);
 
+    // The scrape: outside /api/v1 where scrapers look for it, behind the same credentials.
+    // Only GETs, so nothing an audit trail would record.
+    auto metricsHandler = std::make_shared<MetricsHandler>(*router);
+    router->group("").use(authMiddleware(config.APIKey)).GET("/metrics", [metricsHandler](http::Context& c) {
+        metricsHandler->Metrics(c);
+    });
+
     // The authenticated API: authentication, then the audit trail, then the handler.
     http::RouteGroup& v1 = router->group("/api/v1");
     v1.use(authMiddleware(config.APIKey));
     v1.use(auditMiddleware(std::make_shared<store::AuditStore>(pool)));
+
+    v1.GET("/openapi.json", serveOpenApiDocument);
 
     auto audit = std::make_shared<AuditHandler>(store::AuditStore(pool));
     v1.GET("/audit/logs", [audit](http::Context& c) { audit->List(c); });

@@ -48,6 +48,11 @@ long LoginThrottle::retryAfterSeconds(std::string_view address) {
     return seconds < 1 ? 1 : seconds;
 }
 
+SignInMetrics& signInMetrics() {
+    static SignInMetrics metrics;
+    return metrics;
+}
+
 void LoginThrottle::failed(std::string_view address) {
     std::string k = key(address);
     auto now = now_();
@@ -61,6 +66,8 @@ void LoginThrottle::failed(std::string_view address) {
         while (static_cast<int>(failures.size()) > kMaxFailures) failures.pop_front();
         locked = static_cast<int>(failures.size()) == kMaxFailures;
     }
+    signInMetrics().failures.add();
+    if (locked) signInMetrics().lockouts.add();
     if (locked)
         stderrLine(fmt::format("SECURITY: sign-in locked for {} after {} failed attempts within {} minutes", k,
                                kMaxFailures, kWindow.count()));

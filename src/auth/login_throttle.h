@@ -14,7 +14,17 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/metrics.h"
+
 namespace twql::auth {
+
+// Process-wide, over every throttle: failed sign-ins (wrong setup codes too) and the
+// failures that locked an address.
+struct SignInMetrics {
+    metrics::Counter failures;
+    metrics::Counter lockouts;
+};
+SignInMetrics& signInMetrics();
 
 class LoginThrottle {
 public:

@@ -156,8 +156,15 @@ void Router::add(std::string method, std::string pattern, std::vector<Handler> c
     for (const Route& r : routes_)
         if (r.method == method && r.pattern == pattern)
             throw std::logic_error("route registered twice: " + method + " " + pattern);
-    Route route{std::move(method), pattern, splitPath(pattern), std::move(chain)};
+    Route route{std::move(method), pattern, splitPath(pattern), std::move(chain), std::make_unique<StatusCounts>()};
     routes_.push_back(std::move(route));
+}
+
+std::vector<Router::RouteInfo> Router::routes() const {
+    std::vector<RouteInfo> out;
+    out.reserve(routes_.size());
+    for (const Route& r : routes_) out.push_back(RouteInfo{r.method, r.pattern, r.answers.get()});
+    return out;
 }
 
 const Router::Route* Router::match(std::string_view method, std::string_view path,
@@ -190,6 +197,7 @@ void Router::dispatch(Request& req, Response& res) const {
             std::string location = alt;
             if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
             res.redirect(req.method == "GET" ? 301 : 307, location);
+            unmatched_->count(res.status);
             return;
         }
     }
@@ -223,6 +231,7 @@ void Router::dispatch(Request& req, Response& res) const {
         res.removeHeader("Content-Type");
         res.written = true;
     }
+    (route != nullptr ? *route->answers : *unmatched_).count(res.status);
 }
 
 }  // namespace twql::http

@@ -5,12 +5,14 @@
 // middleware; an exception in a handler → 500 with an empty body, served on.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/metrics.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -24,6 +26,14 @@ inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
 // Content-Type with 415 before reading it: a page on another site can send text/plain or
 // a form without a preflight, never application/json.
 enum class BodyKind { None, Json, Form };
+
+// Answers given, by status class: [0] counts 1xx, ... [4] counts 5xx.
+struct StatusCounts {
+    std::array<metrics::Counter, 5> byClass;
+    void count(int status) {
+        if (status >= 100 && status < 600) byClass[static_cast<std::size_t>(status / 100 - 1)].add();
+    }
+};
 
 class Context;
 using Handler = std::function<void(Context&)>;
@@ -105,8 +115,16 @@ public:
     // The whole pipeline for one request, access log excluded.
     void dispatch(Request& req, Response& res) const;
 
-    // Route listing, for tests and the start-up log.
+    // Route listing, for tests, the start-up log and the metrics scrape.
     size_t routeCount() const { return routes_.size(); }
+    struct RouteInfo {
+        std::string method;
+        std::string pattern;
+        const StatusCounts* answers;
+    };
+    std::vector<RouteInfo> routes() const;
+    // Requests that matched no route, trailing-slash redirects among them.
+    const StatusCounts& unmatchedAnswers() const { return *unmatched_; }
 
 private:
     friend class RouteGroup;
@@ -115,6 +133,7 @@ private:
         std::string pattern;
         std::vector<std::string> segments;
         std::vector<Handler> chain;  // group middleware + handler (global middleware prepended at dispatch)
+        std::unique_ptr<StatusCounts> answers;  // counted after the chain ran, without a lock
     };
     void add(std::string method, std::string pattern, std::vector<Handler> chain);
     const Route* match(std::string_view method, std::string_view path, std::map<std::string, std::string>* params) const;
@@ -124,6 +143,7 @@ private:
     std::map<std::pair<std::string, std::string>, BodyKind> bodyKinds_;
     std::vector<Handler> global_;
     std::vector<Route> routes_;
+    std::unique_ptr<StatusCounts> unmatched_ = std::make_unique<StatusCounts>();
     std::vector<std::unique_ptr<RouteGroup>> groups_;
     RouteGroup* root_;
 };

@@ -158,6 +158,11 @@ struct PeerConnection {
 
 }  // namespace
 
+metrics::Gauge& openHttpConnections() {
+    static metrics::Gauge gauge;
+    return gauge;
+}
+
 Result<std::size_t> connectionsPerAddressSetting(std::string_view value) {
     if (value.empty()) return kDefaultConnectionsPerAddress;
     std::size_t n = 0;
@@ -343,6 +348,7 @@ struct HttpServer::Impl {
                              MHD_ConnectionNotificationCode code) {
         auto* impl = static_cast<Impl*>(cls);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            openHttpConnections().add(1);
             const MHD_ConnectionInfo* info = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
             if (info) impl->expectHead(conn, info->connect_fd);
             const MHD_ConnectionInfo* client = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -353,6 +359,7 @@ struct HttpServer::Impl {
             }
             *socketContext = peer;
         } else {
+            openHttpConnections().add(-1);
             impl->headArrived(conn);
             auto* peer = static_cast<PeerConnection*>(*socketContext);
             if (peer == nullptr) return;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/metrics.h"
 #include "http/router.h"
 
 namespace twql::http {
@@ -22,6 +23,9 @@ inline constexpr std::size_t kDefaultConnectionsPerAddress = 32;
 // The HTTP_MAX_CONNECTIONS_PER_ADDRESS setting: a whole number from 1 to 10000; empty means
 // the default. Fails with "HTTP_MAX_CONNECTIONS_PER_ADDRESS must be a number from 1 to 10000".
 Result<std::size_t> connectionsPerAddressSetting(std::string_view value);
+
+// Connections open right now, over every HTTP server of the process.
+metrics::Gauge& openHttpConnections();
 
 struct ServerOptions {
     int headerTimeoutSeconds = 5;   // a whole request head, from connect or the previous answer

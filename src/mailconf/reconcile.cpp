@@ -137,10 +137,25 @@ Result<void> reconcileOnce(const ReconcileLog& log) {
     return done;
 }
 
+// reconcileOnce, counted.
+Result<void> measuredRun(const ReconcileLog& log) {
+    auto started = std::chrono::steady_clock::now();
+    auto done = reconcileOnce(log);
+    auto& metrics = reconcileMetrics();
+    metrics.durationSeconds.observe(std::chrono::steady_clock::now() - started);
+    (done ? metrics.succeeded : metrics.failed).add();
+    return done;
+}
+
 }  // namespace
 
+ReconcileMetrics& reconcileMetrics() {
+    static ReconcileMetrics metrics;
+    return metrics;
+}
+
 ReconcileQueue& reconcileQueue() {
-    static ReconcileQueue queue(reconcileOnce, [](std::string_view line) { stderrLine(line); });
+    static ReconcileQueue queue(measuredRun, [](std::string_view line) { stderrLine(line); });
     return queue;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/metrics.h"
 #include "mailconf/reconcile_steps.h"
 #include "ops/tls_files.h"
 
@@ -17,6 +18,14 @@ namespace twql::mailconf {
 // "parse DATABASE_URL: ..." or "MAIL_BASE_DIR: ..." (not a plain absolute path) before
 // any step and any log line, or "STEP NAME: ERROR".
 Result<void> Reconcile(const ReconcileLog& log);
+
+// Every run the queue made, whoever asked for it: how it ended and how long it took.
+struct ReconcileMetrics {
+    metrics::Counter succeeded;
+    metrics::Counter failed;
+    metrics::Histogram durationSeconds{0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300};
+};
+ReconcileMetrics& reconcileMetrics();
 
 // The host name the mail services present and the TLS pair they were configured with.
 struct AppliedTLS {

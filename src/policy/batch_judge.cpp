@@ -9,10 +9,12 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "db/error_codes.h"
 #include "db/params.h"
 #include "db/pool_options.h"
 #include "db/pool_ref.h"
 #include "store/record_fields.h"
+#include "policy/policy_metrics.h"
 #include "policy/rules.h"
 
 namespace twql::policy {
@@ -134,13 +136,19 @@ Result<void> BatchJudge::ensureSession(Deadline deadline) {
 
 Result<db::QueryResult> BatchJudge::run(const std::string& name, std::string_view sql, const db::Params& params,
                                         Deadline deadline, bool retryOnNewSession) {
+    auto counted = [](Error error) {
+        auto& metrics = policyMetrics();
+        (db::isDeadline(error) ? metrics.databaseDeadlines : metrics.databaseErrors).add();
+        return std::unexpected(std::move(error));
+    };
     for (int attempt = 0;; ++attempt) {
-        if (auto ready = ensureSession(deadline); !ready) return std::unexpected(ready.error());
+        if (auto ready = ensureSession(deadline); !ready) return counted(ready.error());
         auto prepared = session_->prepare(name, sql, deadline);
         auto result = prepared ? session_->execPrepared(name, params, deadline)
                                : Result<db::QueryResult>(std::unexpected(prepared.error()));
-        if (result || !retryOnNewSession || attempt > 0 || !session_->isBroken() || deadline.expired())
-            return result;
+        if (result) return result;
+        if (!retryOnNewSession || attempt > 0 || !session_->isBroken() || deadline.expired())
+            return counted(result.error());
     }
 }
 

@@ -160,7 +160,7 @@ void Daemon::runLoop() {
         while (!dueAnswers_.empty() && dueAnswers_.front().at <= now) {
             DueAnswer due = dueAnswers_.front();
             dueAnswers_.pop_front();
-            answer(due.connection, due.seq, std::string(kDunno));
+            answer(due.connection, due.seq, std::string(kDunno), Decision::Deadline);
         }
         submitJobs();
         housekeeping(now);
@@ -223,6 +223,7 @@ void Daemon::addConnection(int fd, SteadyClock::time_point now) {
     }
     connections_.emplace(id, std::move(conn));
     openConnections_.store(connections_.size());
+    policyMetrics().openConnections.add(1);
 }
 
 void Daemon::readFrom(Conn& c, SteadyClock::time_point now) {
@@ -258,11 +259,15 @@ void Daemon::readFrom(Conn& c, SteadyClock::time_point now) {
 void Daemon::requestComplete(Conn& c, SteadyClock::time_point now) {
     uint64_t seq = c.nextSeq++;
     if (!loginToJudge(c.request)) {
-        c.replies.push_back(Reply{seq, true, std::string(kDunno)});
+        c.replies.push_back(Reply{seq, true, std::string(kDunno), now});
         c.request.clear();
+        // Ready the moment it is read: no clock read for the commonest request.
+        auto& metrics = policyMetrics();
+        metrics.decided(Decision::NotJudged);
+        metrics.answerSeconds.observe(std::chrono::nanoseconds::zero());
         return;
     }
-    c.replies.push_back(Reply{seq, false, {}});
+    c.replies.push_back(Reply{seq, false, {}, now});
     auto due = now + options_.requestDeadline;
     dueAnswers_.push_back(DueAnswer{due, c.id, seq});
     Job job;
@@ -290,10 +295,13 @@ void Daemon::takeResults() {
         std::lock_guard lock(resultsMu_);
         done.swap(results_);
     }
-    for (auto& a : done) answer(a.connection, a.seq, std::move(a.action));
+    for (auto& a : done) {
+        Decision decision = decisionOfAction(a.action);
+        answer(a.connection, a.seq, std::move(a.action), decision);
+    }
 }
 
-void Daemon::answer(uint64_t connection, uint64_t seq, std::string action) {
+void Daemon::answer(uint64_t connection, uint64_t seq, std::string action, Decision decision) {
     auto found = connections_.find(connection);
     if (found == connections_.end()) return;  // closed meanwhile
     Conn& c = *found->second;
@@ -302,8 +310,12 @@ void Daemon::answer(uint64_t connection, uint64_t seq, std::string action) {
     if (at >= c.replies.size() || c.replies[at].ready) return;     // answered at its deadline
     c.replies[at].ready = true;
     c.replies[at].action = std::move(action);
+    auto now = SteadyClock::now();
+    auto& metrics = policyMetrics();
+    metrics.decided(decision);
+    metrics.answerSeconds.observe(now - c.replies[at].readAt);
     flush(c);
-    resumeIfRoom(c, SteadyClock::now());
+    resumeIfRoom(c, now);
     closeIfDone(c);
 }
 
@@ -360,6 +372,7 @@ void Daemon::closeConnection(Conn& c) {
     byLastRead_.erase(c.lru);
     connections_.erase(c.id);  // destroys c
     openConnections_.store(connections_.size());
+    policyMetrics().openConnections.add(-1);
 }
 
 bool Daemon::dropLongestIdle() {

@@ -29,6 +29,7 @@
 
 #include "core/error.h"
 #include "policy/batch_judge.h"
+#include "policy/policy_metrics.h"
 #include "policy/policy_request.h"
 #include "policy/policy_store.h"
 #include "policy/seen_instances.h"
@@ -86,6 +87,7 @@ private:
         uint64_t seq;
         bool ready;
         std::string action;
+        SteadyClock::time_point readAt;  // when its last line was read
     };
     struct Answer {
         uint64_t connection;
@@ -107,7 +109,8 @@ private:
     static bool mustPause(const Conn& c);
     void resumeIfRoom(Conn& c, SteadyClock::time_point now);
     void requestComplete(Conn& c, SteadyClock::time_point now);
-    void answer(uint64_t connection, uint64_t seq, std::string action);
+    // Counted in the metrics unless the request was answered already or its connection is gone.
+    void answer(uint64_t connection, uint64_t seq, std::string action, Decision decision);
     void flush(Conn& c);
     void updateEvents(Conn& c);
     void closeIfDone(Conn& c);
