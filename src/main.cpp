@@ -12,6 +12,7 @@
 #include "auth/setup_code.h"
 #include "auth/token.h"
 #include "core/config.h"
+#include "core/environment.h"
 #include "core/host_path.h"
 #include "core/logger.h"
 #include "core/settings.h"
@@ -72,7 +73,9 @@ int main() {
     // database or not: Postfix sends every recipient through it and answers 451 to all mail
     // while nothing listens. It takes the pool from poolRef per request ("DUNNO" without).
     policy::raiseDescriptorLimit();
-    auto policyDaemon = std::make_unique<policy::Daemon>(policy::Store(poolRef));
+    policy::DaemonOptions policyOptions;
+    policyOptions.timingsPath = envGet("TWQL_POLICY_TIMINGS");  // benchmarks only
+    auto policyDaemon = std::make_unique<policy::Daemon>(policy::Store(poolRef), std::move(policyOptions));
     if (auto listening = policyDaemon->Listen(policy::listenAddress()); listening) {
         policyDaemon->Start();
         log.Server("Policy daemon listening on {}", *listening);

@@ -6,6 +6,9 @@
 #   policyd-rate-limit  Debian's policyd-rate-limit, a per-sasl_username daily limit,
 #                     PostgreSQL backend on the same cluster
 #   dunno-floor       a server that answers DUNNO to everything (the protocol floor)
+# For ours it also prints where a judged request's time goes: histograms of the wait for a
+# database thread, the sender lookup, the counter upsert and the hand-back to the loop,
+# over the measured part of the first run (the server keeps them with TWQL_POLICY_TIMINGS).
 # For ours it also prints the resident memory with IDLE idle connections held open (and
 # runs the load once more beside them), and, with PostgreSQL frozen (SIGSTOP on every
 # process of the cluster), the latency distribution of the answers (all DUNNO when it
@@ -16,6 +19,7 @@
 #
 # Settings (environment): CONNECTIONS=100 DURATION=20 WARMUP=3 RCPTS=3 MIX=70,20,10
 # SENDERS=200 LIMIT=500 IDLE=1000 FROZEN_DURATION=8 BUILD_DIR=<repo>/build-bench
+# PEERS="postfwd policyd-rate-limit dunno-floor" (the servers compared with ours)
 #
 # Equivalence of the limits: our server counts a message once, at its first recipient
 # request, against max_send_per_day=LIMIT. postfwd counts the first recipient request of
@@ -37,11 +41,16 @@ LIMIT=${LIMIT:-500}
 IDLE=${IDLE:-1000}
 FROZEN_DURATION=${FROZEN_DURATION:-8}
 BUILD_DIR=${BUILD_DIR:-$REPO/build-bench}
+PEERS=${PEERS:-postfwd policyd-rate-limit dunno-floor}
 DOMAIN=bench.example
 
 [ "$(id -u)" -eq 0 ] || { echo "compare.sh: run as root (installs packages, starts PostgreSQL)" >&2; exit 1; }
 
-twql_install_packages "${TWQL_BUILD_PACKAGES[@]}" postgresql postfwd policyd-rate-limit python3-psycopg2
+peer() { [[ " $PEERS " == *" $1 "* ]]; }
+peer_packages=()
+if peer postfwd; then peer_packages+=(postfwd); fi
+if peer policyd-rate-limit; then peer_packages+=(policyd-rate-limit python3-psycopg2); fi
+twql_install_packages "${TWQL_BUILD_PACKAGES[@]}" postgresql "${peer_packages[@]}"
 
 echo "building (Release) in $BUILD_DIR ..."
 mkdir -p "$BUILD_DIR"
@@ -132,13 +141,21 @@ mkdir -p "$WORK/root/etc/tarnwell-quayline"
   exec env -i PATH="$PATH" TWQL_ROOT="$WORK/root" TWQL_POLICY_ADDR="127.0.0.1:$PORT" \
     DATABASE_URL="postgresql://postgres@127.0.0.1:$PG_PORT/quayline" API_KEY=bench-api-key \
     JWT_SECRET=bench-0123456789abcdef0123456789abcdef LISTEN_ADDR="127.0.0.1:$(free_port)" \
-    "$BUILD_DIR/tarnwell-quayline" >"$WORK/quayline.out" 2>&1
+    TWQL_POLICY_TIMINGS=/policy-timings "$BUILD_DIR/tarnwell-quayline" >"$WORK/quayline.out" 2>&1
 ) &
 SERVER_PID=$!
 wait_port "$PORT"
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$SERVER_PID/status"; }
 RSS_FRESH=$(rss_mb)
+# The histograms are rewritten once a second: one snapshot just after the warm-up, one
+# after the load; their difference is the measured part (give or take a second).
+TIMINGS="$WORK/root/policy-timings"
+( sleep "$WARMUP"; sleep 1.1; cp "$TIMINGS" "$WORK/timings.start" 2>/dev/null || : >"$WORK/timings.start" ) &
+SNAPSHOT_PID=$!
 run_load quayline "$PORT"
+wait "$SNAPSHOT_PID" || true
+sleep 1.1
+cp "$TIMINGS" "$WORK/timings.end"
 RSS_LOADED=$(rss_mb)
 
 # Postfix's idle smtpd processes: IDLE connections, each answered once, then left open.
@@ -170,6 +187,7 @@ FROZEN_PIDS=""
 RECOVERY=$("$LOAD" --addr="127.0.0.1:$PORT" --until-answer="suspended@$DOMAIN" --duration=30 || true)
 stop_server
 
+if peer postfwd; then
 # (b) postfwd2: the rate limit counts each message's first recipient request per login.
 # Its daemons refuse to start without a syslog to talk to; where the host has none, a
 # sink on 127.0.0.1:514 (UDP) stands in and keeps what they say in postfwd/syslog.log.
@@ -207,7 +225,9 @@ wait_port_closed "$PORT"
 kill "$SYSLOG_PID" 2>/dev/null || true
 wait "$SYSLOG_PID" 2>/dev/null || true
 SYSLOG_PID=""
+fi
 
+if peer policyd-rate-limit; then
 # (c) policyd-rate-limit with its PostgreSQL backend on the same cluster.
 echo "policyd-rate-limit ..."
 PORT=$(free_port)
@@ -243,7 +263,9 @@ SERVER_PID=$!
 wait_port "$PORT"
 run_load policyd-rate-limit "$PORT"
 stop_server
+fi
 
+if peer dunno-floor; then
 # (d) the protocol floor.
 echo "dunno-floor ..."
 PORT=$(free_port)
@@ -252,6 +274,7 @@ SERVER_PID=$!
 wait_port "$PORT"
 run_load dunno-floor "$PORT"
 stop_server
+fi
 
 echo
 echo "policy servers on loopback, $(nproc) cores: $CONNECTIONS connections, mix auth,unauth,unknown=$MIX," \
@@ -266,6 +289,27 @@ awk -F, '
       printf "%-20s %10d %9.3f %9.3f %9.3f %9d %9d %7d %8.2f %8.2f\n", label[i], rps[i], p50[i]/1000, p99[i]/1000,
              p999[i]/1000, dunno[i], rej[i], other[i] + err[i], rps[i]/rps[base], (p99[base] > 0 ? p99[i]/p99[base] : 0)
   }' "$RESULTS"
+echo
+echo "quayline, judged requests (database), measured part of the first run: share of requests per bucket (us)"
+awk '
+  FNR == NR { start[$1 " " $2] = $3; next }
+  { key = $1 " " $2; n = $3 - start[key]; stage[$1] = 1; bound[$1, ++nb[$1]] = $2; cnt[$1, nb[$1]] = n; tot[$1] += n
+    if (!($1 in order)) { order[$1] = ++ns; names[ns] = $1 } }
+  function q(s, f,   i, acc) { acc = 0
+    for (i = 1; i <= nb[s]; i++) { acc += cnt[s, i]; if (acc >= f * tot[s]) return bound[s, i] }
+    return "inf" }
+  END {
+    printf "%-11s %9s %7s %7s %7s %7s |", "stage", "count", "p50<=", "p90<=", "p99<=", "p99.9<="
+    for (i = 1; i <= nb[names[1]]; i++) printf " %5s", bound[names[1], i]
+    printf "\n"
+    for (k = 1; k <= ns; k++) {
+      s = names[k]
+      printf "%-11s %9d %7s %7s %7s %7s |", s, tot[s], q(s, .5), q(s, .9), q(s, .99), q(s, .999)
+      for (i = 1; i <= nb[s]; i++) printf " %5.1f", (tot[s] > 0 ? 100 * cnt[s, i] / tot[s] : 0)
+      printf "\n"
+    }
+    print "(batch_size in requests, not us; lookup and upsert counted once per request of the batch)"
+  }' "$WORK/timings.start" "$WORK/timings.end"
 echo
 echo "quayline resident memory: ${RSS_FRESH} MB at start, ${RSS_LOADED} MB after the load," \
   "${RSS_IDLE} MB with $IDLE idle connections open"

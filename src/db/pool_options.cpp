@@ -151,7 +151,11 @@ Result<std::chrono::nanoseconds> parseLimit(const std::string& key, const std::s
 
 }  // namespace
 
-int defaultMaxConns() { return std::max(4, static_cast<int>(std::thread::hardware_concurrency())); }
+// A handler holds a connection only for its statements, but the 64 request workers share
+// the pool: with a handful of connections, a burst of writes from a few dozen clients queues
+// behind holders the scheduler has set aside, and the transport map's apply (which every
+// domain change waits for) queues with them. PostgreSQL's 100 connections leave room.
+int defaultMaxConns() { return std::max(16, static_cast<int>(std::thread::hardware_concurrency())); }
 
 std::optional<std::chrono::nanoseconds> parseGoDuration(std::string_view s) {
     static const std::pair<std::string_view, long double> kUnits[] = {

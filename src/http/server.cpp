@@ -137,7 +137,10 @@ private:
             job.fn = nullptr;
             lock.lock();
             if (--busy_[job.address] == 0) busy_.erase(job.address);
-            cv_.notify_all();
+            // This thread takes the next job itself; one more is woken for a job of this
+            // address that the cap held back. Waking every idle worker per finished job
+            // only has them scan the queue and sleep again.
+            if (!queue_.empty()) cv_.notify_one();
         }
     }
 

@@ -189,7 +189,9 @@ void BatchJudge::judge(std::vector<Job>& jobs, const std::function<void(std::vec
 
     db::Params lookupParams;
     lookupParams.text(textArray(users)).text(textArray(domains));
+    auto lookupStart = timings_ ? SteadyClock::now() : SteadyClock::time_point{};
     auto rows = run(kLookupSendersName, kLookupSenders, lookupParams, deadline, true);
+    if (timings_) timings_->record(Stage::Lookup, SteadyClock::now() - lookupStart, jobs.size());
     if (!rows) return;  // fail open
 
     std::vector<Sender> senders(static_cast<std::size_t>(rows->rows()));
@@ -257,7 +259,12 @@ void BatchJudge::judge(std::vector<Job>& jobs, const std::function<void(std::vec
     db::Params countParams;
     countParams.text(intArray(ids)).text(intArray(counts));
     // Never retried: a session that broke after the commit would count twice.
-    if (auto counted = run(kCountMessagesName, kCountMessages, countParams, deadline, false))
+    auto upsertStart = timings_ ? SteadyClock::now() : SteadyClock::time_point{};
+    auto counted = run(kCountMessagesName, kCountMessages, countParams, deadline, false);
+    if (timings_)
+        timings_->record(Stage::Upsert, SteadyClock::now() - upsertStart,
+                         static_cast<uint64_t>(std::count(waitsForCount.begin(), waitsForCount.end(), true)));
+    if (counted)
         for (int row = 0; row < counted->rows(); ++row) totals[counted->int64(row, 0)] = counted->int64(row, 1);
 
     for (const auto& check : daily) {

@@ -17,6 +17,7 @@
 #include "db/connection.h"
 #include "policy/policy_request.h"
 #include "policy/seen_instances.h"
+#include "policy/timings.h"
 
 namespace twql::db {
 class PoolRef;
@@ -40,7 +41,9 @@ std::string_view lookupSendersStatement();
 
 class BatchJudge {
 public:
-    BatchJudge(std::shared_ptr<db::PoolRef> pool, SeenInstances& seen) : pool_(std::move(pool)), seen_(seen) {}
+    // timings: where the statements' times are recorded; null when not kept.
+    BatchJudge(std::shared_ptr<db::PoolRef> pool, SeenInstances& seen, Timings* timings = nullptr)
+        : pool_(std::move(pool)), seen_(seen), timings_(timings) {}
 
     // Sets every job's action, in the jobs' order: as if each had been judged alone at the
     // moment of the batch's statements. "DUNNO" while no database is installed, on any
@@ -60,6 +63,7 @@ private:
 
     std::shared_ptr<db::PoolRef> pool_;
     SeenInstances& seen_;
+    Timings* timings_;
     std::unique_ptr<db::Connection> session_;
 };
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "core/environment.h"
+#include "core/file_writer.h"
 #include "policy/line_reader.h"
 #include "policy/listen_socket.h"
 #include "policy/rules.h"
@@ -72,7 +73,9 @@ std::string listenAddress() {
 }
 
 Daemon::Daemon(Store store, DaemonOptions options)
-    : store_(std::move(store)), options_(std::move(options)), seen_(options_.clock, options_.instanceCapacity) {}
+    : store_(std::move(store)), options_(std::move(options)), seen_(options_.clock, options_.instanceCapacity) {
+    if (!options_.timingsPath.empty()) timings_ = std::make_unique<Timings>();
+}
 
 Daemon::~Daemon() { Stop(); }
 
@@ -101,6 +104,7 @@ void Daemon::Start() {
     loop_ = std::thread([this] { runLoop(); });
     for (int i = 0; i < std::max(1, options_.databaseSessions); ++i)
         judges_.emplace_back([this] { judgeBatches(); });
+    if (timings_) timingsWriter_ = std::thread([this] { runTimingsWriter(); });
 }
 
 void Daemon::Stop() {
@@ -114,6 +118,13 @@ void Daemon::Stop() {
     queueChanged_.notify_all();
     for (auto& t : judges_) t.join();
     judges_.clear();
+    if (timingsWriter_.joinable()) {
+        // Taken once so the wake-up cannot fall between the writer's check and its wait.
+        { std::lock_guard lock(timingsMu_); }
+        timingsStop_.notify_all();
+        timingsWriter_.join();
+        writeTimings();
+    }
     for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
@@ -298,6 +309,11 @@ void Daemon::takeResults() {
     for (auto& a : done) {
         Decision decision = decisionOfAction(a.action);
         answer(a.connection, a.seq, std::move(a.action), decision);
+        if (timings_) {
+            auto sent = SteadyClock::now();
+            timings_->record(Stage::HandBack, sent - a.decidedAt);
+            timings_->record(Stage::Total, sent - a.readAt);
+        }
     }
 }
 
@@ -410,9 +426,11 @@ void Daemon::housekeeping(SteadyClock::time_point now) {
 
 void Daemon::handBack(std::vector<Job*>& jobs) {
     {
+        auto decidedAt = timings_ ? SteadyClock::now() : SteadyClock::time_point{};
         std::lock_guard lock(resultsMu_);
         for (Job* job : jobs) {
-            results_.push_back(Answer{job->connection, job->seq, std::move(job->action)});
+            results_.push_back(Answer{job->connection, job->seq, std::move(job->action),
+                                      job->deadline - options_.requestDeadline, decidedAt});
             job->answered = true;
         }
     }
@@ -420,7 +438,7 @@ void Daemon::handBack(std::vector<Job*>& jobs) {
 }
 
 void Daemon::judgeBatches() {
-    BatchJudge judge(store_.poolRef(), seen_);
+    BatchJudge judge(store_.poolRef(), seen_, timings_.get());
     std::vector<Job> batch;
     for (;;) {
         {
@@ -437,6 +455,12 @@ void Daemon::judgeBatches() {
             if (!queued_.empty()) queueChanged_.notify_one();
         }
         if (batch.empty()) continue;
+        if (timings_) {
+            auto takenAt = SteadyClock::now();
+            for (const auto& job : batch)
+                timings_->record(Stage::QueueWait, takenAt - (job.deadline - options_.requestDeadline));
+            timings_->recordValue(Stage::BatchSize, batch.size());
+        }
         // Answers the lookup alone decided go back before the counter upsert runs.
         judge.judge(batch, [this](std::vector<Job*>& decided) { handBack(decided); });
         std::vector<Job*> rest;
@@ -444,6 +468,19 @@ void Daemon::judgeBatches() {
             if (!job.answered) rest.push_back(&job);
         handBack(rest);
         batch.clear();
+    }
+}
+
+// The file is rewritten whole, so a benchmark reads a consistent snapshot at any moment.
+void Daemon::writeTimings() {
+    [[maybe_unused]] auto written = writeFileAtomic(options_.timingsPath, timings_->text());
+}
+
+void Daemon::runTimingsWriter() {
+    std::unique_lock lock(timingsMu_);
+    while (!stopping_.load()) {
+        timingsStop_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_.load(); });
+        writeTimings();
     }
 }
 

@@ -33,6 +33,7 @@
 #include "policy/policy_request.h"
 #include "policy/policy_store.h"
 #include "policy/seen_instances.h"
+#include "policy/timings.h"
 
 namespace twql::policy {
 
@@ -54,6 +55,9 @@ struct DaemonOptions {
     std::size_t maxBatch = 256;                     // requests judged together at most
     std::size_t maxConnections = 0;                 // 0: from the descriptor limit
     std::chrono::milliseconds idleTimeout{300'000};  // Postfix reuses a connection this long
+    // Benchmarks only: when set, the stage histograms (timings.h) are kept and written to
+    // this logical path once a second and at Stop().
+    std::string timingsPath;
 };
 
 class Daemon {
@@ -93,6 +97,8 @@ private:
         uint64_t connection;
         uint64_t seq;
         std::string action;
+        SteadyClock::time_point readAt{};
+        SteadyClock::time_point decidedAt{};  // set only while timings are kept
     };
     struct DueAnswer {
         SteadyClock::time_point at;
@@ -124,6 +130,9 @@ private:
     void judgeBatches();
     void handBack(std::vector<Job*>& jobs);
 
+    void writeTimings();
+    void runTimingsWriter();
+
     Store store_;
     DaemonOptions options_;
     SeenInstances seen_;
@@ -154,6 +163,11 @@ private:
     bool judgesStop_ = false;
     std::mutex resultsMu_;
     std::vector<Answer> results_;
+
+    std::unique_ptr<Timings> timings_;  // null unless options_.timingsPath is set
+    std::thread timingsWriter_;
+    std::mutex timingsMu_;
+    std::condition_variable timingsStop_;
 };
 
 }  // namespace twql::policy
