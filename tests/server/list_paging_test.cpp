@@ -141,7 +141,7 @@ TEST_F(ListPagingServer, BadLimitsAndCursorsAreRefused) {
 
 TEST_F(ListPagingServer, ALongWholeListIsSentAsItIsRead) {
     execSql(
-        "INSERT INTO domains (name) SELECT 'd' || lpad(g::text, 5, '0') || '.example' "
+        "INSERT INTO domains (id, name) SELECT 2 + g, 'd' || lpad(g::text, 5, '0') || '.example' "
         "FROM generate_series(1, 9000) g");
     auto [status, body] = get("/api/v1/domains");
     ASSERT_EQ(status, 200);
@@ -149,5 +149,6 @@ TEST_F(ListPagingServer, ALongWholeListIsSentAsItIsRead) {
     ASSERT_TRUE(whole.is_object()) << body.substr(0, 200);
     EXPECT_EQ(ids(whole["domains"]), idsOf("SELECT id FROM domains ORDER BY name, id"));
     EXPECT_EQ(whole.size(), 1u);
-    EXPECT_EQ(body.substr(0, 60), R"({"domains":[{"id":2,"name":"a.example","active":true,"outgoing)");
+    const std::string head = R"({"domains":[{"id":2,"name":"a.example","active":true,"outgoing_ip":"",)";
+    EXPECT_EQ(body.substr(0, head.size()), head);
 }
