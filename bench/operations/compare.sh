@@ -4,8 +4,12 @@
 #      `cat` of the file), against `grep -c` on the same text;
 #   2. export and restore of MAILBOXES mailboxes (100 domains, MAILBOXES/10 aliases), against
 #      pg_dump / pg_restore (custom format, data only) of the same three tables;
-# each with elapsed seconds and peak resident memory. Uses TWQL_TEST_PG_URL's server when
-# set, else a throwaway cluster. A benchmark run by hand, not a test.
+#   3. the list routes with MAILBOXES rows each (mailboxes, domains, aliases, audit trail),
+#      through the server binary over HTTP, whole and page by page (limit=1000), against
+#      psql's COPY of the same columns in the same order;
+# each with elapsed seconds and peak resident memory, and our time over the other's. Uses
+# TWQL_TEST_PG_URL's server when set, else a throwaway cluster. A benchmark run by hand,
+# not a test.
 #
 # Settings (environment): LINES=1000000 MAILBOXES=100000 BUILD_DIR=<repo>/build
 set -euo pipefail
@@ -16,7 +20,7 @@ LINES=${LINES:-1000000}
 MAILBOXES=${MAILBOXES:-100000}
 BUILD_DIR=${BUILD_DIR:-$REPO/build}
 
-cmake --build "$BUILD_DIR" --target operations_bench >"$BUILD_DIR/operations-bench-build.log" 2>&1 ||
+cmake --build "$BUILD_DIR" --target operations_bench tarnwell-quayline >"$BUILD_DIR/operations-bench-build.log" 2>&1 ||
   { tail -n 40 "$BUILD_DIR/operations-bench-build.log" >&2; exit 1; }
 BENCH="$BUILD_DIR/bench/operations_bench"
 
@@ -32,6 +36,7 @@ trap cleanup EXIT
 # "seconds maxrss_kb" of a command, from GNU time.
 measure() { /usr/bin/time -f "%e %M" -o "$WORK/time" "$@" >"$WORK/out" 2>"$WORK/err"; cat "$WORK/time"; }
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" "$WORK/out"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 echo "== mail statistics, $LINES journal lines"
 "$BENCH" gen-journal "$WORK/journal" "$LINES"
@@ -44,6 +49,7 @@ read -r grep_s grep_kb < <(measure grep -c 'sasl_method=' "$WORK/journal")
 printf '%-34s %9s %12s\n' "" seconds "peak RSS kB"
 printf '%-34s %9s %12s   %s\n' "quayline statistics" "$ours_s" "$ours_kb" "$counts"
 printf '%-34s %9s %12s\n' "grep -c sasl_method=" "$grep_s" "$grep_kb"
+printf '%-34s %9s\n' "ratio (goal <= 1.5)" "$(ratio "$ours_s" "$grep_s")"
 
 echo "== backup of $MAILBOXES mailboxes"
 if [ -z "${TWQL_TEST_PG_URL:-}" ]; then
@@ -67,3 +73,48 @@ printf '%-34s %9s %12s   document %s bytes\n' "quayline export" "$exp_s" "$exp_k
 printf '%-34s %9s %12s\n' "quayline restore" "$res_s" "$res_kb"
 printf '%-34s %9s %12s   dump %s bytes\n' "pg_dump -Fc (3 tables, data)" "$dump_s" "$dump_kb" "$(stat -c %s "$WORK/dump")"
 printf '%-34s %9s %12s\n' "pg_restore --data-only" "$prs_s" "$prs_kb"
+printf '%-34s %9s\n' "export ratio (goal <= 1.5)" "$(ratio "$exp_s" "$dump_s")"
+printf '%-34s %9s\n' "restore ratio (goal <= 2)" "$(ratio "$res_s" "$prs_s")"
+printf '%-34s %9s\n' "restore RSS / document (goal <= 2)" "$(ratio "$res_kb" "$((doc_bytes / 1024))")"
+
+echo "== lists of $MAILBOXES rows through the HTTP API"
+# Every list at the same size: domains, aliases and audit entries topped up to MAILBOXES.
+psql -q "$URL" -c "INSERT INTO domains (name, outgoing_ip) SELECT 'x' || g || '.example', '' \
+  FROM generate_series(101, $MAILBOXES) g" \
+  -c "INSERT INTO aliases (domain_id, source, destination) SELECT 1 + g % 100, 'more' || g || '@d1.example', \
+  'user1@d1.example' FROM generate_series(1, $MAILBOXES - $MAILBOXES / 10) g" \
+  -c "INSERT INTO audit_logs (actor, method, path, status_code, ip, timestamp) SELECT 'admin', 'POST', \
+  '/api/v1/domains', 201, '127.0.0.1', TIMESTAMP '2026-01-01' + g * INTERVAL '1 second' \
+  FROM generate_series(1, $MAILBOXES) g" -c "ANALYZE" >/dev/null
+# The server with no tools on its PATH (nothing on the host is touched) under a temporary root.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+PORT=$(free_port)
+mkdir -p "$WORK/root/etc/tarnwell-quayline" "$WORK/nobin"
+(cd "$WORK/root/etc/tarnwell-quayline" &&
+  exec env -i PATH="$WORK/nobin" TWQL_ROOT="$WORK/root" LISTEN_ADDR="127.0.0.1:$PORT" DATABASE_URL="$URL" \
+    API_KEY=bench-api-key JWT_SECRET="$(openssl rand -hex 32)" TWQL_POLICY_ADDR="127.0.0.1:$(free_port)" \
+    "$BUILD_DIR/tarnwell-quayline" >"$WORK/server.log" 2>&1) &
+SERVER_PID=$!
+trap 'kill "$SERVER_PID" 2>/dev/null; wait "$SERVER_PID" 2>/dev/null || true; psql -q "$TWQL_TEST_PG_URL" -c "DROP DATABASE IF EXISTS $DB" >/dev/null 2>&1; cleanup' EXIT
+for _ in $(seq 100); do
+  curl -sf -o /dev/null -H 'X-API-Key: bench-api-key' "http://127.0.0.1:$PORT/api/v1/domains?limit=1" && break
+  sleep 0.2
+done
+hwm() { sed -n 's/^VmHWM:[[:space:]]*\([0-9]*\).*/\1/p' "/proc/$SERVER_PID/status"; }
+printf '%-34s %9s %9s %9s %9s %12s\n' "" "whole s" "ratio" "pages s" "ratio" "server kB"
+list_row() {  # route member columns table order [pages-only]
+  local copy_s whole_s="" pages_s
+  copy_s=$(measure psql -q "$URL" -c "COPY (SELECT $3 FROM $4 ORDER BY $5) TO STDOUT" | cut -d' ' -f1)
+  [ -z "${6:-}" ] && whole_s=$(measure curl -sf -H 'X-API-Key: bench-api-key' "http://127.0.0.1:$PORT$1" | cut -d' ' -f1)
+  python3 "$REPO/bench/operations/list_walk.py" "$PORT" bench-api-key "$1" "$2" >"$WORK/out"
+  pages_s=$(field pages_s)
+  printf '%-34s %9s %9s %9s %9s %12s   rows %s, COPY %s s\n' "GET $1" \
+    "$([ -n "${6:-}" ] && echo - || echo "$whole_s")" "$([ -n "${6:-}" ] && echo - || ratio "$whole_s" "$copy_s")" \
+    "$pages_s" "$(ratio "$pages_s" "$copy_s")" "$(hwm)" "$(field rows)" "$copy_s"
+}
+list_row /api/v1/mailboxes mailboxes "id, domain_id, username, quota, active, created_at" mailboxes "username, id"
+list_row /api/v1/domains domains "id, name, active, outgoing_ip, created_at" domains "name, id"
+list_row /api/v1/aliases aliases "id, domain_id, source, destination, created_at" aliases "source, id"
+list_row /api/v1/audit/logs entries "id, actor, method, path, status_code, ip, timestamp" audit_logs \
+  "timestamp DESC, id DESC" pages-only
+echo "(goal: whole list <= 1.3 x COPY; the audit trail is answered a page at a time only)"

@@ -3,15 +3,14 @@
 //   gen-journal FILE LINES        write a short-iso mail journal (mixed services)
 //   stats                         GetMailStats through the journalctl found on PATH
 //   seed URL MAILBOXES            fill domains/mailboxes/aliases of an empty schema
-//   export URL FILE               Snapshot → JSON document in FILE
-//   restore URL FILE              FILE → bind → Restore
+//   export URL FILE               the backup document, streamed into FILE
+//   restore URL FILE              FILE → RestoreDocument
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 
 #include "db/pool.h"
 #include "db/pool_ref.h"
@@ -98,34 +97,39 @@ int seed(const char* url, long mailboxes) {
     return 0;
 }
 
+// As GET /api/v1/backup: the rows read a batch at a time and written as they come.
 int exportTo(const char* url, const char* path) {
     auto ref = connect(url);
     auto start = Clock::now();
-    auto s = store::BackupStore(ref).Snapshot(Deadline::none());
-    if (!s) return std::cerr << s.error().message << "\n", 1;
-    std::string text = jsonText(store::toJson(*s));
-    std::ofstream(path, std::ios::binary) << text;
-    report("export", start, fmt::format("bytes={}", text.size()));
+    auto exporting = store::BackupStore(ref).BeginExport(Deadline::none());
+    if (!exporting) return std::cerr << exporting.error().message << "\n", 1;
+    std::ofstream out(path, std::ios::binary);
+    size_t bytes = 0;
+    auto written = (*exporting)->writeTo(
+        [&](std::string_view piece) {
+            bytes += piece.size();
+            return static_cast<bool>(out.write(piece.data(), static_cast<std::streamsize>(piece.size())));
+        },
+        Deadline::none());
+    if (!written) return std::cerr << written.error().message << "\n", 1;
+    out.close();
+    report("export", start, fmt::format("bytes={}", bytes));
     return 0;
 }
 
+// As POST /api/v1/backup/restore: the body held whole (as the server receives it), read
+// as a stream.
 int restoreFrom(const char* url, const char* path) {
     auto ref = connect(url);
     auto start = Clock::now();
-    std::string text;
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream buf;
-        buf << in.rdbuf();
-        text = buf.str();
-    }
-    auto s = store::bindBackupSnapshot(text);
-    if (!s) return std::cerr << s.error().message << "\n", 1;
-    size_t bytes = text.size();
-    std::string().swap(text);
-    if (auto r = store::BackupStore(ref).Restore(Deadline::none(), *s); !r)
-        return std::cerr << r.error().message << "\n", 1;
-    report("restore", start, fmt::format("bytes={}", bytes));
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::string text(static_cast<size_t>(in.tellg()), '\0');
+    in.seekg(0);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    auto restored = store::BackupStore(ref).RestoreDocument(Deadline::none(), text);
+    if (!restored) return std::cerr << restored.error().message << "\n", 1;
+    report("restore", start,
+           fmt::format("bytes={} mailboxes={}", text.size(), restored->mailboxes));
     return 0;
 }
 

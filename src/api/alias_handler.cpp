@@ -1,5 +1,6 @@
 #include "api/alias_handler.h"
 
+#include "api/list_answer.h"
 #include "api/path_id.h"
 #include "api/request_deadline.h"
 #include "http/json_body.h"
@@ -32,13 +33,7 @@ void AliasHandler::Create(http::Context& c) const {
 }
 
 void AliasHandler::List(http::Context& c) const {
-    auto aliases = aliases_.List(c.req.deadline);
-    if (!aliases) return c.res.error(500, aliases.error().message);
-    OrderedJson list = OrderedJson::array();
-    for (const auto& a : *aliases) list.push_back(store::toJson(a));
-    OrderedJson out;
-    out["aliases"] = std::move(list);
-    c.res.json(200, out);
+    answerRecordList(c, "aliases", aliases_);
 }
 
 void AliasHandler::Delete(http::Context& c) const {

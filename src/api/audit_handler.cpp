@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "api/list_answer.h"
 #include "core/config.h"
 
 namespace twql::api {
@@ -13,13 +14,13 @@ void AuditHandler::List(http::Context& c) const {
     int64_t parsed = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
     if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && parsed > 0) limit = parsed;
-    auto entries = store_.List(c.req.deadline, limit);
-    if (!entries) return c.res.error(500, entries.error().message);
-    OrderedJson list = OrderedJson::array();
-    for (const auto& e : *entries) list.push_back(store::toJson(e));
-    OrderedJson out;
-    out["entries"] = std::move(list);
-    c.res.json(200, out);
+    auto after = readPageCursor(c.req);
+    if (!after) return c.res.error(400, after.error().message);
+    // The trail has always been answered a page at a time (newest first, `limit` forgiving
+    // as it always was); the cursor of the next page is given to those who ask for pages.
+    auto page = store_.ListPage(c.req.deadline, *after, limit);
+    if (page && !c.req.hasQuery("limit") && !*after) page->next.reset();
+    answerPage(c, "entries", page, after->has_value());
 }
 
 http::Handler auditMiddleware(std::shared_ptr<store::AuditStore> store) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/list_answer.h"
 #include "api/path_id.h"
 #include "api/request_deadline.h"
 #include "core/name_checks.h"
@@ -56,13 +57,7 @@ void DomainHandler::Create(http::Context& c) const {
 }
 
 void DomainHandler::List(http::Context& c) const {
-    auto domains = store_.List(c.req.deadline);
-    if (!domains) return c.res.error(500, domains.error().message);
-    OrderedJson list = OrderedJson::array();
-    for (const auto& d : *domains) list.push_back(store::toJson(d));
-    OrderedJson out;
-    out["domains"] = std::move(list);
-    c.res.json(200, out);
+    answerRecordList(c, "domains", store_);
 }
 
 void DomainHandler::Delete(http::Context& c) const {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/list_answer.h"
 #include "api/path_id.h"
 #include "api/request_deadline.h"
 #include "auth/bcrypt.h"
@@ -126,13 +127,7 @@ void MailboxHandler::Create(http::Context& c) const {
 }
 
 void MailboxHandler::List(http::Context& c) const {
-    auto mailboxes = mailboxes_.List(c.req.deadline);
-    if (!mailboxes) return c.res.error(500, mailboxes.error().message);
-    OrderedJson list = OrderedJson::array();
-    for (auto& m : *mailboxes) list.push_back(publicJson(std::move(m)));
-    OrderedJson out;
-    out["mailboxes"] = std::move(list);
-    c.res.json(200, out);
+    answerRecordList(c, "mailboxes", mailboxes_);
 }
 
 void MailboxHandler::ResetPassword(http::Context& c) const {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <string_view>
 
 #include "core/error.h"
@@ -20,5 +22,20 @@ inline constexpr std::size_t kMaxJsonDepth = 64;
 // interfaces would cut there). Malformed text: "invalid JSON: malformed request body", or
 // "invalid JSON: empty request body".
 Result<Json> parseClientJson(std::string_view text);
+
+// What parseClientJsonStreaming hands over: each array that is the value of a streamed
+// top-level member announced when it opens, then its elements one at a time.
+struct JsonElementReader {
+    std::function<void(std::string_view member)> arrayOpened;
+    std::function<void(std::string_view member, Json& element)> element;
+};
+
+// parseClientJson for documents too large to hold as a tree: the elements of the arrays
+// under the named top-level members go to the reader as soon as each is complete and are
+// not kept (the member stays in the tree as an empty array); the rest is built as usual.
+// The same guards, with the same messages; a failure found after some elements were handed
+// over still fails the whole document.
+Result<Json> parseClientJsonStreaming(std::string_view text, std::initializer_list<std::string_view> streamedMembers,
+                                      const JsonElementReader& reader);
 
 }  // namespace twql

@@ -121,12 +121,14 @@ private:
     bool wasPending_ = false;
 };
 
-// Captured text, handed to onLine line by line as it arrives.
+// Captured text, handed to onLine line by line or to onLines in runs of whole lines as it
+// arrives.
 class Capture {
 public:
-    Capture(const std::function<void(std::string_view)>& onLine, bool keep) : onLine_(onLine), keep_(keep) {}
+    Capture(const RunOptions& options) : onLine_(options.onLine), onLines_(options.onLines), keep_(options.keepStreamed) {}
 
     void add(const char* data, size_t size) {
+        if (onLines_) return addLines(data, size);
         output_.append(data, size);
         if (!onLine_) return;
         size_t nl;
@@ -141,13 +143,36 @@ public:
     }
     // Hands over a last line that had no LF.
     void finish() {
-        if (onLine_ && lineStart_ < output_.size()) onLine_(std::string_view(output_).substr(lineStart_));
+        if (lineStart_ < output_.size()) {
+            std::string_view rest = std::string_view(output_).substr(lineStart_);
+            if (onLine_) onLine_(rest);
+            if (onLines_) onLines_(rest);
+        }
         lineStart_ = output_.size();
     }
     std::string take() { return std::move(output_); }
 
 private:
+    // Whole lines go to the reader straight from the read buffer; only a line cut by the
+    // end of a read is copied, to be completed by the next one.
+    void addLines(const char* data, size_t size) {
+        const char* last = static_cast<const char*>(::memrchr(data, '\n', size));
+        if (!last) return output_.append(data, size), void();
+        size_t pending = output_.size();
+        const char* first = data;
+        if (pending > 0) {
+            const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
+            output_.append(data, static_cast<size_t>(nl - data));
+            onLines_(output_);
+            output_.clear();
+            first = nl + 1;
+        }
+        if (first < last) onLines_(std::string_view(first, static_cast<size_t>(last - first)));
+        output_.append(last + 1, size - static_cast<size_t>(last + 1 - data));
+    }
+
     const std::function<void(std::string_view)>& onLine_;
+    const std::function<void(std::string_view)>& onLines_;
     const bool keep_;
     std::string output_;
     size_t lineStart_ = 0;
@@ -257,7 +282,7 @@ std::expected<RunResult, RunFailure> runTool(const RunOptions& options) {
     size_t written = 0;
     if (p.stdinWriter && input.empty()) p.stdinWriter.reset();
 
-    Capture capture(options.onLine, options.keepStreamed);
+    Capture capture(options);
     bool childExited = false;
     bool killed = false;
     std::optional<Clock::time_point> graceEnd;

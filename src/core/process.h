@@ -30,6 +30,11 @@ struct RunOptions {
     OutputMode output = OutputMode::Stdout;
     Deadline deadline = Deadline::none();                      // on expiry the whole process group is killed
     std::function<void(std::string_view line)> onLine;         // streaming: called per captured line (no LF)
+    // streaming in large pieces: called with each run of whole lines as it arrives, the lines
+    // separated by LF and without the last one's LF (a last line without LF comes at the end);
+    // for readers that scan a long output rather than look at each line. Text handed over
+    // this way is never kept.
+    std::function<void(std::string_view lines)> onLines;
     bool keepStreamed = true;  // with onLine: false drops handed-over lines, so a long output is never held whole
     std::optional<std::string> stdinData;                      // fed to the child's stdin, then closed
     std::string workDir;                                       // logical path; empty: ours

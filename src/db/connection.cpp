@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -268,29 +269,7 @@ Result<QueryResult> Connection::awaitResult(Deadline deadline) {
     ResultPtr last;
     std::optional<Error> firstError;
     for (;;) {
-        while (PQisBusy(conn_) != 0) {
-            auto ready = waitFor(conn_, POLLIN, deadline);
-            if (!ready) {
-                close();
-                return std::unexpected(ready.error());
-            }
-            if (!*ready) {
-                cancelAndDrain();
-                return std::unexpected(deadlineError());
-            }
-            if (PQconsumeInput(conn_) == 0) {
-                // Lost the server. libpq may still hand over what it said last (a restart's
-                // "terminating connection" error), which names the cause better.
-                Error lost = connectionError(conn_);
-                while (PQisBusy(conn_) == 0) {
-                    ResultPtr r(PQgetResult(conn_));
-                    if (!r) break;
-                    ExecStatusType s = PQresultStatus(r.get());
-                    if (s == PGRES_FATAL_ERROR && !firstError) firstError = resultError(r.get(), conn_);
-                }
-                return std::unexpected(firstError ? *firstError : lost);
-            }
-        }
+        if (auto ready = awaitNotBusy(deadline, firstError); !ready) return std::unexpected(ready.error());
         ResultPtr r(PQgetResult(conn_));
         if (!r) break;
         switch (PQresultStatus(r.get())) {
@@ -303,7 +282,8 @@ Result<QueryResult> Connection::awaitResult(Deadline deadline) {
             case PGRES_COPY_IN:
             case PGRES_COPY_OUT:
             case PGRES_COPY_BOTH:
-                // The layer does not speak COPY; the session is stuck in it, so end it.
+                // Only copyIn speaks COPY; a statement that starts one here leaves the
+                // session stuck in it, so end it.
                 close();
                 return fail("COPY is not supported");
             default:
@@ -313,6 +293,82 @@ Result<QueryResult> Connection::awaitResult(Deadline deadline) {
     }
     if (firstError) return std::unexpected(*firstError);
     return QueryResult(last.release(), sessionZone());
+}
+
+Result<void> Connection::awaitNotBusy(Deadline deadline, std::optional<Error>& firstError) {
+    while (PQisBusy(conn_) != 0) {
+        auto ready = waitFor(conn_, POLLIN, deadline);
+        if (!ready) {
+            close();
+            return std::unexpected(ready.error());
+        }
+        if (!*ready) {
+            cancelAndDrain();
+            return std::unexpected(deadlineError());
+        }
+        if (PQconsumeInput(conn_) == 0) {
+            // Lost the server. libpq may still hand over what it said last (a restart's
+            // "terminating connection" error), which names the cause better.
+            Error lost = connectionError(conn_);
+            while (PQisBusy(conn_) == 0) {
+                ResultPtr r(PQgetResult(conn_));
+                if (!r) break;
+                ExecStatusType s = PQresultStatus(r.get());
+                if (s == PGRES_FATAL_ERROR && !firstError) firstError = resultError(r.get(), conn_);
+            }
+            return std::unexpected(firstError ? *firstError : lost);
+        }
+    }
+    return {};
+}
+
+Result<void> Connection::copyIn(std::string_view sql, std::string_view rows, Deadline deadline) {
+    if (deadline.expired()) return std::unexpected(deadlineError());
+    if (isBroken()) return fail("connection is closed");
+    std::string text(sql);
+    if (PQsendQuery(conn_, text.c_str()) == 0) return std::unexpected(connectionError(conn_));
+    if (auto flushed = flushOutput(deadline); !flushed) {
+        if (isDeadline(flushed.error())) cancelAndDrain();
+        return std::unexpected(flushed.error());
+    }
+    std::optional<Error> refused;
+    if (auto ready = awaitNotBusy(deadline, refused); !ready) return std::unexpected(ready.error());
+    {
+        ResultPtr started(PQgetResult(conn_));
+        if (!started || PQresultStatus(started.get()) != PGRES_COPY_IN) {
+            // The statement failed before any row (no such table or column): the rest of
+            // its answer is read as any other.
+            if (started) refused = resultError(started.get(), conn_);
+            auto rest = awaitResult(deadline);
+            if (refused) return std::unexpected(*refused);
+            if (!rest) return std::unexpected(rest.error());
+            return fail("COPY did not start");
+        }
+    }
+    // Sent in pieces; libpq queues what the socket does not take at once.
+    constexpr size_t kPiece = 256 * 1024;
+    for (size_t at = 0; at < rows.size();) {
+        size_t n = std::min(kPiece, rows.size() - at);
+        int sent = PQputCopyData(conn_, rows.data() + at, static_cast<int>(n));
+        if (sent < 0) return std::unexpected(connectionError(conn_));
+        if (sent == 1) at += n;
+        if (auto flushed = flushOutput(deadline); !flushed) {
+            if (isDeadline(flushed.error())) cancelAndDrain();
+            return std::unexpected(flushed.error());
+        }
+    }
+    for (;;) {
+        int ended = PQputCopyEnd(conn_, nullptr);
+        if (ended < 0) return std::unexpected(connectionError(conn_));
+        if (ended == 1) break;
+        if (auto flushed = flushOutput(deadline); !flushed) {
+            if (isDeadline(flushed.error())) cancelAndDrain();
+            return std::unexpected(flushed.error());
+        }
+    }
+    auto done = awaitResult(deadline);
+    if (!done) return std::unexpected(done.error());
+    return {};
 }
 
 std::shared_ptr<const TimeZone> Connection::sessionZone() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ public:
     // result of the last one.
     Result<QueryResult> execScript(std::string_view sql, Deadline deadline = Deadline::none());
 
+    // `COPY table (columns) FROM STDIN` fed with `rows`, in COPY's text format (one line per
+    // row, tab-separated, \N for NULL). The server's error names the failing line.
+    Result<void> copyIn(std::string_view sql, std::string_view rows, Deadline deadline = Deadline::none());
+
     // Server-side prepared statements, remembered per connection.
     Result<void> prepare(const std::string& name, std::string_view sql, Deadline deadline = Deadline::none());
     bool isPrepared(const std::string& name) const { return prepared_.contains(name); }
@@ -77,6 +82,9 @@ private:
 
     // Waits until the statement just sent is answered; cancels it on expiry.
     Result<QueryResult> awaitResult(Deadline deadline);
+    // Waits until libpq holds the next result, reading the server's answer as it comes. A
+    // lost server fails with `firstError` when one was already seen, else with its own.
+    Result<void> awaitNotBusy(Deadline deadline, std::optional<Error>& firstError);
     Result<void> flushOutput(Deadline deadline);
     // Waits until the socket is readable (and writable too when asked). false on expiry.
     Result<bool> waitSocket(bool forWrite, Deadline deadline);

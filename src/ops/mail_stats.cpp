@@ -1,6 +1,10 @@
 #include "ops/mail_stats.h"
 
+#include <string.h>
 #include <time.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "core/process.h"
 
@@ -84,6 +88,32 @@ void MailStatsCounter::add(std::string_view line) {
     }
 }
 
+void MailStatsCounter::addLines(std::string_view text) {
+    // Both kinds of line hold one of these; most journal lines hold neither.
+    static constexpr std::string_view kSentMarker = "sasl_method=", kReceivedMarker = "status=sent";
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    auto next = [end](const char* from, std::string_view marker) {
+        auto* hit = static_cast<const char*>(::memmem(from, static_cast<size_t>(end - from), marker.data(), marker.size()));
+        return hit ? hit : end;
+    };
+    const char* sentAt = next(begin, kSentMarker);
+    const char* receivedAt = next(begin, kReceivedMarker);
+    const char* pos = begin;
+    while (pos < end) {
+        if (sentAt < pos) sentAt = next(pos, kSentMarker);
+        if (receivedAt < pos) receivedAt = next(pos, kReceivedMarker);
+        const char* hit = std::min(sentAt, receivedAt);
+        if (hit == end) break;
+        auto* lineStart = static_cast<const char*>(::memrchr(pos, '\n', static_cast<size_t>(hit - pos)));
+        lineStart = lineStart ? lineStart + 1 : pos;
+        auto* lineEnd = static_cast<const char*>(std::memchr(hit, '\n', static_cast<size_t>(end - hit)));
+        if (!lineEnd) lineEnd = end;
+        add(std::string_view(lineStart, static_cast<size_t>(lineEnd - lineStart)));
+        pos = lineEnd + 1;
+    }
+}
+
 std::string journalSinceText(SystemTime now) {
     time_t since = std::chrono::system_clock::to_time_t(now - std::chrono::hours(24));
     struct tm local {};
@@ -100,8 +130,7 @@ MailStats GetMailStats(SystemTime now) {
     options.argv = {"journalctl", "SYSLOG_FACILITY=2", "--since", journalSinceText(now), "--no-pager",
                     "--output=short-iso"};
     options.output = OutputMode::StdoutOnly;
-    options.onLine = [&counter](std::string_view line) { counter.add(line); };
-    options.keepStreamed = false;
+    options.onLines = [&counter](std::string_view lines) { counter.addLines(lines); };
     if (!runTool(options)) return {};
     return counter.totals();
 }

@@ -1,6 +1,6 @@
 // Mail statistics for the dashboard: authenticated submissions and local deliveries of the
 // last hour and the last 24 hours, counted from the mail facility's journal. The journal of
-// a busy server is large, so it is read as a stream, one line at a time, never held whole.
+// a busy server is large, so it is read as a stream, in large pieces, never held whole.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,9 @@ class MailStatsCounter {
 public:
     explicit MailStatsCounter(int64_t cutoffEpochSeconds) : cutoff_(cutoffEpochSeconds) {}
     void add(std::string_view line);
+    // The same count over many lines separated by LF: only lines holding one of the markers
+    // are looked at, found by scanning the whole text.
+    void addLines(std::string_view text);
     const MailStats& totals() const { return totals_; }
 
 private:
@@ -46,7 +49,7 @@ private:
 std::string journalSinceText(SystemTime now);
 
 // Runs `journalctl SYSLOG_FACILITY=2 --since <24 h ago> --no-pager --output=short-iso` and
-// counts its lines as they arrive; all zero when the run fails.
+// counts its lines as they arrive, a read at a time; all zero when the run fails.
 MailStats GetMailStats(SystemTime now);
 
 }  // namespace twql::ops

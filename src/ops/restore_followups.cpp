@@ -17,10 +17,8 @@ void logFailure(std::string_view what) {
     std::fputs(line.c_str(), stderr);
 }
 
-}  // namespace
-
-int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot,
-                      Deadline deadline) {
+int applyRestored(const std::shared_ptr<db::PoolRef>& pool, const std::vector<store::MailboxPlace>& mailboxes,
+                  Deadline deadline) {
     int failures = 0;
     // The map is built from the database, which filters names and addresses that must not
     // reach Postfix files.
@@ -32,19 +30,37 @@ int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::Bac
         ++failures;
         logFailure(applied.error().message);
     }
-
-    std::map<int64_t, const std::string*> domainNames;
-    for (const auto& d : snapshot.domains) domainNames[d.id] = &d.name;
-    for (const auto& m : snapshot.mailboxes) {
-        auto it = domainNames.find(m.domain_id);
-        if (it == domainNames.end()) continue;
+    for (const auto& m : mailboxes) {
         // CreateMaildir refuses names that are not single path elements.
-        if (auto made = mail::CreateMaildir(*it->second, m.username); !made) {
+        if (auto made = mail::CreateMaildir(m.domain, m.username); !made) {
             ++failures;
-            logFailure(fmt::format("maildir {}@{}: {}", m.username, *it->second, made.error().message));
+            logFailure(fmt::format("maildir {}@{}: {}", m.username, m.domain, made.error().message));
         }
     }
     return failures;
+}
+
+}  // namespace
+
+int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot,
+                      Deadline deadline) {
+    std::map<int64_t, const std::string*> domainNames;
+    for (const auto& d : snapshot.domains) domainNames[d.id] = &d.name;
+    std::vector<store::MailboxPlace> mailboxes;
+    for (const auto& m : snapshot.mailboxes) {
+        auto it = domainNames.find(m.domain_id);
+        if (it != domainNames.end()) mailboxes.push_back({*it->second, m.username});
+    }
+    return applyRestored(pool, mailboxes, deadline);
+}
+
+int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, Deadline deadline) {
+    auto mailboxes = store::BackupStore(pool).MailboxPlaces(deadline);
+    if (!mailboxes) {
+        logFailure("read mailboxes: " + mailboxes.error().message);
+        return 1 + applyRestored(pool, {}, deadline);
+    }
+    return applyRestored(pool, *mailboxes, deadline);
 }
 
 }  // namespace twql::ops

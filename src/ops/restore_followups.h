@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "store/backup_store.h"
 
@@ -14,8 +15,12 @@ class PoolRef;
 
 namespace twql::ops {
 
-// Returns the number of steps that failed (each logged on standard error).
+// Returns the number of steps that failed (each logged on standard error). The mailboxes
+// are those of the snapshot whose domain it holds.
 int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::BackupSnapshot& snapshot,
                       Deadline deadline);
+// The same after a restore straight from a document: the mailboxes are read back from the
+// restored tables.
+int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, Deadline deadline);
 
 }  // namespace twql::ops

@@ -1,5 +1,6 @@
 #include "store/alias_store.h"
 
+#include "core/json_record.h"
 #include "store/require_pool.h"
 #include "store/row_reading.h"
 
@@ -19,16 +20,25 @@ Result<Alias> readAlias(const QueryResult& r, int row) {
     return a;
 }
 
+constexpr ListQuery kListQuery{"SELECT id, domain_id, source, destination, created_at FROM aliases", "source", 2};
+
+template <class Out>
+void writeRecord(Out& out, const Alias& a) {
+    out.put("id", a.ID), out.put("domain_id", a.DomainID), out.put("source", a.Source);
+    out.put("destination", a.Destination), out.put("created_at", a.CreatedAt);
+}
+
 }  // namespace
 
 OrderedJson toJson(const Alias& a) {
-    OrderedJson j;
-    j["id"] = a.ID;
-    j["domain_id"] = a.DomainID;
-    j["source"] = a.Source;
-    j["destination"] = a.Destination;
-    j["created_at"] = a.CreatedAt;
-    return j;
+    JsonRecordTree tree;
+    writeRecord(tree, a);
+    return tree.take();
+}
+
+void appendJsonText(std::string& out, const Alias& a) {
+    JsonRecordText text(out);
+    writeRecord(text, a);
 }
 
 Result<Alias> AliasStore::Create(Deadline deadline, int64_t domainID, const std::string& source,
@@ -55,10 +65,17 @@ Result<Alias> AliasStore::Create(Deadline deadline, int64_t domainID, const std:
 Result<std::vector<Alias>> AliasStore::List(Deadline deadline) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec("SELECT id, domain_id, source, destination, created_at FROM aliases ORDER BY source", {},
-                           deadline);
+    auto r = (*pool)->exec(fmt::format("{} {}", kListQuery.select, listOrder(kListQuery)), {}, deadline);
     if (!r) return std::unexpected(r.error());
     return readRows(*r, readAlias);
+}
+
+Result<Page<Alias>> AliasStore::ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const {
+    return readPage<Alias>(*pool_, kListQuery, after, limit, deadline, readAlias);
+}
+
+Result<std::unique_ptr<ListReader<Alias>>> AliasStore::ListBatches(Deadline deadline) const {
+    return readList<Alias>(*pool_, kListQuery, deadline, readAlias);
 }
 
 Result<void> AliasStore::Delete(Deadline deadline, int64_t id) const {

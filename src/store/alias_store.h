@@ -10,6 +10,7 @@
 #include "core/deadline.h"
 #include "core/error.h"
 #include "core/json_text.h"
+#include "store/list_page.h"
 
 namespace twql::db {
 class PoolRef;
@@ -29,6 +30,8 @@ struct Alias {
 
 // {"id","domain_id","source","destination","created_at"}
 OrderedJson toJson(const Alias& a);
+// The same object as compact text, appended to `out` (long listings).
+void appendJsonText(std::string& out, const Alias& a);
 
 class AliasStore {
 public:
@@ -36,8 +39,11 @@ public:
 
     Result<Alias> Create(Deadline deadline, int64_t domainID, const std::string& source,
                          const std::string& destination) const;
-    // Every alias, ordered by source.
+    // Every alias, ordered by source (then id).
     Result<std::vector<Alias>> List(Deadline deadline) const;
+    // List's order a page at a time, or whole a batch at a time.
+    Result<Page<Alias>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
+    Result<std::unique_ptr<ListReader<Alias>>> ListBatches(Deadline deadline) const;
     // "alias not found" when no row was deleted.
     Result<void> Delete(Deadline deadline, int64_t id) const;
 

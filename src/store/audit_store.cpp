@@ -1,5 +1,6 @@
 #include "store/audit_store.h"
 
+#include "core/json_record.h"
 #include "store/require_pool.h"
 #include "store/timestamps.h"
 
@@ -27,6 +28,31 @@ size_t utf8CharLength(std::string_view s) {
     return n;
 }
 
+constexpr ListQuery kListQuery{"SELECT id, actor, method, path, status_code, ip, timestamp FROM audit_logs",
+                               "timestamp", 6, true};
+
+int64_t clampLimit(int64_t limit) { return limit <= 0 ? 100 : std::min<int64_t>(limit, 1000); }
+
+Result<AuditEntry> readEntry(const QueryResult& r, int row) {
+    AuditEntry e;
+    e.id = r.int64(row, 0);
+    e.actor = r.text(row, 1);
+    e.method = r.text(row, 2);
+    e.path = r.text(row, 3);
+    e.status_code = r.int32(row, 4);
+    e.ip = r.text(row, 5);
+    auto ts = rfc3339FromTimestamp(r.textView(row, 6), r.timeZone());
+    if (!ts) return std::unexpected(ts.error());
+    e.timestamp = *ts;
+    return e;
+}
+
+template <class Out>
+void writeRecord(Out& out, const AuditEntry& e) {
+    out.put("id", e.id), out.put("actor", e.actor), out.put("method", e.method), out.put("path", e.path);
+    out.put("status_code", e.status_code), out.put("ip", e.ip), out.put("timestamp", e.timestamp);
+}
+
 }  // namespace
 
 std::string fitAuditValue(std::string_view value, size_t width) {
@@ -50,15 +76,14 @@ std::string fitAuditValue(std::string_view value, size_t width) {
 }
 
 OrderedJson toJson(const AuditEntry& e) {
-    OrderedJson j;
-    j["id"] = e.id;
-    j["actor"] = e.actor;
-    j["method"] = e.method;
-    j["path"] = e.path;
-    j["status_code"] = e.status_code;
-    j["ip"] = e.ip;
-    j["timestamp"] = e.timestamp;
-    return j;
+    JsonRecordTree tree;
+    writeRecord(tree, e);
+    return tree.take();
+}
+
+void appendJsonText(std::string& out, const AuditEntry& e) {
+    JsonRecordText text(out);
+    writeRecord(text, e);
 }
 
 Result<void> AuditStore::Insert(Deadline deadline, const std::string& actor, const std::string& method,
@@ -79,31 +104,15 @@ Result<void> AuditStore::Insert(Deadline deadline, const std::string& actor, con
 }
 
 Result<std::vector<AuditEntry>> AuditStore::List(Deadline deadline, int64_t limit) const {
-    std::vector<AuditEntry> entries;
-    auto pool = pool_->Get();
-    if (!pool) return entries;
-    if (limit <= 0) limit = 100;
-    if (limit > 1000) limit = 1000;
-    Params params;
-    params.int64(limit);
-    auto r = pool->exec(
-        "SELECT id, actor, method, path, status_code, ip, timestamp FROM audit_logs ORDER BY timestamp DESC LIMIT $1",
-        params, deadline);
-    if (!r) return std::unexpected(r.error());
-    for (int row = 0; row < r->rows(); ++row) {
-        AuditEntry e;
-        e.id = r->int64(row, 0);
-        e.actor = r->text(row, 1);
-        e.method = r->text(row, 2);
-        e.path = r->text(row, 3);
-        e.status_code = r->int32(row, 4);
-        e.ip = r->text(row, 5);
-        auto ts = rfc3339FromTimestamp(r->textView(row, 6), r->timeZone());
-        if (!ts) return std::unexpected(ts.error());
-        e.timestamp = *ts;
-        entries.push_back(std::move(e));
-    }
-    return entries;
+    auto page = ListPage(deadline, std::nullopt, limit);
+    if (!page) return std::unexpected(page.error());
+    return std::move(page->records);
+}
+
+Result<Page<AuditEntry>> AuditStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
+                                              int64_t limit) const {
+    if (!pool_->Get()) return Page<AuditEntry>{};
+    return readPage<AuditEntry>(*pool_, kListQuery, after, clampLimit(limit), deadline, readEntry);
 }
 
 }  // namespace twql::store

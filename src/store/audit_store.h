@@ -11,6 +11,7 @@
 #include "core/deadline.h"
 #include "core/error.h"
 #include "core/json_text.h"
+#include "store/list_page.h"
 
 namespace twql::db {
 class PoolRef;
@@ -31,6 +32,8 @@ struct AuditEntry {
 };
 
 OrderedJson toJson(const AuditEntry& e);
+// The same object as compact text, appended to `out`.
+void appendJsonText(std::string& out, const AuditEntry& e);
 
 // `value` cut to `width` characters of UTF-8, with bytes that are not UTF-8 (or NUL)
 // replaced by U+FFFD, so that it always fits its audit column.
@@ -45,6 +48,8 @@ public:
 
     // Newest first; limit ≤ 0 → 100, above 1000 → 1000.
     Result<std::vector<AuditEntry>> List(Deadline deadline, int64_t limit) const;
+    // List's order a page at a time after `after` (none: the newest), the limit as List's.
+    Result<Page<AuditEntry>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
 
 private:
     std::shared_ptr<PoolRef> pool_;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +75,22 @@ OrderedJson toJson(const BackupSnapshot& s);
 // RFC 3339 time fails with a message naming it; null or missing arrays are empty.
 Result<BackupSnapshot> bindBackupSnapshot(std::string_view body);
 
+// Failures of RestoreDocument that lie in the document (its form, a value's type), worded
+// as bindBackupSnapshot words them.
+inline constexpr std::string_view kInvalidBackupCode = "invalid_backup";
+
+struct RestoredCounts {
+    size_t domains = 0, mailboxes = 0, aliases = 0;
+};
+
+// A mailbox's place in the mail storage.
+struct MailboxPlace {
+    std::string domain;
+    std::string username;
+};
+
+class BackupExport;
+
 class BackupStore {
 public:
     explicit BackupStore(std::shared_ptr<db::PoolRef> pool) : pool_(std::move(pool)) {}
@@ -86,8 +103,35 @@ public:
     // mailboxes. Any failure leaves the database as it was.
     Result<void> Restore(Deadline deadline, const BackupSnapshot& snapshot) const;
 
+    // Starts an export: the connection and the consistent view of Snapshot are taken now,
+    // the rows are read in batches as the document is written (BackupExport::writeTo).
+    Result<std::unique_ptr<BackupExport>> BeginExport(Deadline deadline) const;
+    // bindBackupSnapshot and Restore in one, without holding the records: the upload is read
+    // as a stream twice, first to check it whole (a failure there carries kInvalidBackupCode
+    // and bindBackupSnapshot's message), then to write its rows in batches. The same
+    // replacement, and the same failures, as Restore.
+    Result<RestoredCounts> RestoreDocument(Deadline deadline, std::string_view document) const;
+    // Every mailbox with its domain's name, as the tables hold them now.
+    Result<std::vector<MailboxPlace>> MailboxPlaces(Deadline deadline) const;
+
 private:
     std::shared_ptr<db::PoolRef> pool_;
+};
+
+// An export under way: the document, byte for byte the jsonText(toJson(...)) of the
+// snapshot, in pieces of about one batch of rows.
+class BackupExport {
+public:
+    struct State;
+    explicit BackupExport(std::unique_ptr<State> state);
+    ~BackupExport();
+    // The next piece; nothing once the document is complete.
+    Result<std::optional<std::string>> next(Deadline deadline);
+    // Every piece to `write`; `write` answering false (the reader went away) ends it.
+    Result<void> writeTo(const std::function<bool(std::string_view)>& write, Deadline deadline);
+
+private:
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace twql::store

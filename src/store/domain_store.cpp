@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/json_record.h"
 #include "core/name_checks.h"
 #include "store/require_pool.h"
 #include "store/row_reading.h"
@@ -34,16 +35,25 @@ bool isIPAddress(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+constexpr ListQuery kListQuery{kSelectColumns, "name", 1};
+
+template <class Out>
+void writeRecord(Out& out, const Domain& d) {
+    out.put("id", d.ID), out.put("name", d.Name), out.put("active", d.Active);
+    out.put("outgoing_ip", d.OutgoingIP), out.put("created_at", d.CreatedAt);
+}
+
 }  // namespace
 
 OrderedJson toJson(const Domain& d) {
-    OrderedJson j;
-    j["id"] = d.ID;
-    j["name"] = d.Name;
-    j["active"] = d.Active;
-    j["outgoing_ip"] = d.OutgoingIP;
-    j["created_at"] = d.CreatedAt;
-    return j;
+    JsonRecordTree tree;
+    writeRecord(tree, d);
+    return tree.take();
+}
+
+void appendJsonText(std::string& out, const Domain& d) {
+    JsonRecordText text(out);
+    writeRecord(text, d);
 }
 
 Result<Domain> DomainStore::Create(Deadline deadline, const std::string& name, const std::string& outgoingIP) const {
@@ -69,9 +79,18 @@ Result<Domain> DomainStore::Create(Deadline deadline, const std::string& name, c
 Result<std::vector<Domain>> DomainStore::List(Deadline deadline) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(std::string(kSelectColumns) + " ORDER BY name", {}, deadline);
+    auto r = (*pool)->exec(fmt::format("{} {}", kSelectColumns, listOrder(kListQuery)), {}, deadline);
     if (!r) return std::unexpected(r.error());
     return readRows(*r, readDomain);
+}
+
+Result<Page<Domain>> DomainStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
+                                           int64_t limit) const {
+    return readPage<Domain>(*pool_, kListQuery, after, limit, deadline, readDomain);
+}
+
+Result<std::unique_ptr<ListReader<Domain>>> DomainStore::ListBatches(Deadline deadline) const {
+    return readList<Domain>(*pool_, kListQuery, deadline, readDomain);
 }
 
 Result<Domain> DomainStore::Get(Deadline deadline, int64_t id) const {

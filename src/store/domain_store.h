@@ -12,6 +12,7 @@
 #include "core/deadline.h"
 #include "core/error.h"
 #include "core/json_text.h"
+#include "store/list_page.h"
 
 namespace twql::db {
 class PoolRef;
@@ -31,6 +32,8 @@ struct Domain {
 
 // {"id","name","active","outgoing_ip","created_at"}
 OrderedJson toJson(const Domain& d);
+// The same object as compact text, appended to `out` (long listings).
+void appendJsonText(std::string& out, const Domain& d);
 
 class DomainStore {
 public:
@@ -40,6 +43,9 @@ public:
     Result<Domain> Create(Deadline deadline, const std::string& name, const std::string& outgoingIP) const;
     // Every domain, ordered by name.
     Result<std::vector<Domain>> List(Deadline deadline) const;
+    // List's order a page at a time, or whole a batch at a time.
+    Result<Page<Domain>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
+    Result<std::unique_ptr<ListReader<Domain>>> ListBatches(Deadline deadline) const;
     // No row: the database layer's no-rows error (db::isNoRows).
     Result<Domain> Get(Deadline deadline, int64_t id) const;
     Result<Domain> GetByName(Deadline deadline, const std::string& name) const;  // exact, case-sensitive

@@ -1,5 +1,6 @@
 #include "store/mailbox_store.h"
 
+#include "core/json_record.h"
 #include "store/require_pool.h"
 #include "store/row_reading.h"
 
@@ -24,17 +25,26 @@ Result<Mailbox> readMailbox(const QueryResult& r, int row) {
     return m;
 }
 
+constexpr ListQuery kListQuery{kSelectColumns, "username", 2};
+
+// The members of the JSON form (no credential), in order.
+template <class Out>
+void writeRecord(Out& out, const Mailbox& m) {
+    out.put("id", m.ID), out.put("domain_id", m.DomainID), out.put("username", m.Username);
+    out.put("quota", m.Quota), out.put("active", m.Active), out.put("created_at", m.CreatedAt);
+}
+
 }  // namespace
 
 OrderedJson toJson(const Mailbox& m) {
-    OrderedJson j;
-    j["id"] = m.ID;
-    j["domain_id"] = m.DomainID;
-    j["username"] = m.Username;
-    j["quota"] = m.Quota;
-    j["active"] = m.Active;
-    j["created_at"] = m.CreatedAt;
-    return j;
+    JsonRecordTree tree;
+    writeRecord(tree, m);
+    return tree.take();
+}
+
+void appendJsonText(std::string& out, const Mailbox& m) {
+    JsonRecordText text(out);
+    writeRecord(text, m);
 }
 
 Result<Mailbox> MailboxStore::Create(Deadline deadline, Mailbox m) const {
@@ -57,9 +67,18 @@ Result<Mailbox> MailboxStore::Create(Deadline deadline, Mailbox m) const {
 Result<std::vector<Mailbox>> MailboxStore::List(Deadline deadline) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(std::string(kSelectColumns) + " ORDER BY username", {}, deadline);
+    auto r = (*pool)->exec(fmt::format("{} {}", kSelectColumns, listOrder(kListQuery)), {}, deadline);
     if (!r) return std::unexpected(r.error());
     return readRows(*r, readMailbox);
+}
+
+Result<Page<Mailbox>> MailboxStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
+                                             int64_t limit) const {
+    return readPage<Mailbox>(*pool_, kListQuery, after, limit, deadline, readMailbox);
+}
+
+Result<std::unique_ptr<ListReader<Mailbox>>> MailboxStore::ListBatches(Deadline deadline) const {
+    return readList<Mailbox>(*pool_, kListQuery, deadline, readMailbox);
 }
 
 Result<Mailbox> MailboxStore::Get(Deadline deadline, int64_t id) const {

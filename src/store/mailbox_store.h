@@ -10,6 +10,7 @@
 #include "core/deadline.h"
 #include "core/error.h"
 #include "core/json_text.h"
+#include "store/list_page.h"
 
 namespace twql::db {
 class PoolRef;
@@ -31,6 +32,8 @@ struct Mailbox {
 
 // {"id","domain_id","username","quota","active","created_at"} — no credential.
 OrderedJson toJson(const Mailbox& m);
+// The same object as compact text, appended to `out` (long listings).
+void appendJsonText(std::string& out, const Mailbox& m);
 
 class MailboxStore {
 public:
@@ -38,8 +41,11 @@ public:
 
     // Inserts every field but ID and CreatedAt; returns the record with both filled.
     Result<Mailbox> Create(Deadline deadline, Mailbox m) const;
-    // Every mailbox of every domain, ordered by local part alone.
+    // Every mailbox of every domain, ordered by local part (then id).
     Result<std::vector<Mailbox>> List(Deadline deadline) const;
+    // List's order a page at a time, or whole a batch at a time.
+    Result<Page<Mailbox>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
+    Result<std::unique_ptr<ListReader<Mailbox>>> ListBatches(Deadline deadline) const;
     // No row: the database layer's no-rows error (db::isNoRows).
     Result<Mailbox> Get(Deadline deadline, int64_t id) const;
     // "mailbox not found" when no row was deleted.

@@ -88,3 +88,35 @@ TEST(MailStats, RunsTheJournalQueryAndZeroesOnFailure) {
     tools.respond("journalctl", "", "No journal files were found.", 1);
     EXPECT_EQ(twql::jsonText(toJson(GetMailStats(now))), R"({"recv_1h":0,"recv_24h":0,"sent_1h":0,"sent_24h":0})");
 }
+
+// The journal is scanned a read at a time: lines cut by the end of a read, a last line
+// without LF, and long runs of lines that count for nothing must give the counts that
+// line-by-line counting gives.
+TEST(MailStats, ScanningLargeReadsCountsAsLineByLine) {
+    std::string journal;
+    const char* kinds[] = {
+        "2026-01-02T09:30:00+0000 mail postfix/submission/smtpd[2101]: 4Bc: client=x, sasl_method=PLAIN",
+        "2026-01-02T08:30:00+0000 mail postfix/lmtp[2201]: 4Bc: to=<a@b>, status=sent (250 2.0.0 Saved)",
+        "2026-01-02T09:40:00+0000 mail postfix/smtpd[2104]: 4Bc: client=x, sasl_method=PLAIN",
+        "2026-01-02T09:41:00+0000 mail postfix/smtpd[2104]: connect from unknown[203.0.113.9]",
+        "2026-01-02T09:55:00+0000 mail postfix/submission/smtpd[2105]: sasl_method=PLAIN postfix/lmtp[1] status=sent",
+    };
+    MailStatsCounter byLine(kNow - 3600);
+    for (int i = 0; i < 40000; ++i) {
+        std::string line = kinds[(i * 7) % 5];
+        if (i % 13 == 0) line += std::string(i % 300, 'x');  // lines of many lengths cross the reads
+        byLine.add(line);
+        journal += line + (i + 1 < 40000 ? "\n" : "");
+    }
+    MailStatsCounter scanned(kNow - 3600);
+    scanned.addLines(journal);
+    EXPECT_EQ(twql::jsonText(toJson(scanned.totals())), twql::jsonText(toJson(byLine.totals())));
+
+    twql::test::FakeTools tools;
+    ::setenv("PATH", tools.dir().c_str(), 1);
+    tools.respond("journalctl", journal);
+    auto stats = GetMailStats(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    EXPECT_EQ(twql::jsonText(toJson(stats)), twql::jsonText(toJson(byLine.totals())));
+    EXPECT_GT(byLine.totals().Sent24h, 0);
+    EXPECT_GT(byLine.totals().Recv24h, 0);
+}
