@@ -20,7 +20,7 @@ Result<Alias> readAlias(const QueryResult& r, int row) {
     return a;
 }
 
-constexpr ListQuery kListQuery{"SELECT id, domain_id, source, destination, created_at FROM aliases", "source", 2};
+constexpr ListQuery kAliasList{"SELECT id, domain_id, source, destination, created_at FROM aliases", "source", 2};
 
 template <class Out>
 void writeRecord(Out& out, const Alias& a) {
@@ -65,17 +65,17 @@ Result<Alias> AliasStore::Create(Deadline deadline, int64_t domainID, const std:
 Result<std::vector<Alias>> AliasStore::List(Deadline deadline) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(fmt::format("{} {}", kListQuery.select, listOrder(kListQuery)), {}, deadline);
+    auto r = (*pool)->exec(fmt::format("{} {}", kAliasList.select, listOrder(kAliasList)), {}, deadline);
     if (!r) return std::unexpected(r.error());
     return readRows(*r, readAlias);
 }
 
 Result<Page<Alias>> AliasStore::ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const {
-    return readPage<Alias>(*pool_, kListQuery, after, limit, deadline, readAlias);
+    return readPage<Alias>(*pool_, kAliasList, after, limit, deadline, readAlias);
 }
 
 Result<std::unique_ptr<ListReader<Alias>>> AliasStore::ListBatches(Deadline deadline) const {
-    return readList<Alias>(*pool_, kListQuery, deadline, readAlias);
+    return readList<Alias>(*pool_, kAliasList, deadline, readAlias);
 }
 
 Result<void> AliasStore::Delete(Deadline deadline, int64_t id) const {

@@ -28,7 +28,7 @@ size_t utf8CharLength(std::string_view s) {
     return n;
 }
 
-constexpr ListQuery kListQuery{"SELECT id, actor, method, path, status_code, ip, timestamp FROM audit_logs",
+constexpr ListQuery kAuditList{"SELECT id, actor, method, path, status_code, ip, timestamp FROM audit_logs",
                                "timestamp", 6, true};
 
 int64_t clampLimit(int64_t limit) { return limit <= 0 ? 100 : std::min<int64_t>(limit, 1000); }
@@ -112,7 +112,7 @@ Result<std::vector<AuditEntry>> AuditStore::List(Deadline deadline, int64_t limi
 Result<Page<AuditEntry>> AuditStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
                                               int64_t limit) const {
     if (!pool_->Get()) return Page<AuditEntry>{};
-    return readPage<AuditEntry>(*pool_, kListQuery, after, clampLimit(limit), deadline, readEntry);
+    return readPage<AuditEntry>(*pool_, kAuditList, after, clampLimit(limit), deadline, readEntry);
 }
 
 }  // namespace twql::store

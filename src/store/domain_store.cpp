@@ -35,7 +35,7 @@ bool isIPAddress(const std::string& text) {
     return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-constexpr ListQuery kListQuery{kSelectColumns, "name", 1};
+constexpr ListQuery kDomainList{kSelectColumns, "name", 1};
 
 template <class Out>
 void writeRecord(Out& out, const Domain& d) {
@@ -79,18 +79,18 @@ Result<Domain> DomainStore::Create(Deadline deadline, const std::string& name, c
 Result<std::vector<Domain>> DomainStore::List(Deadline deadline) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(fmt::format("{} {}", kSelectColumns, listOrder(kListQuery)), {}, deadline);
+    auto r = (*pool)->exec(fmt::format("{} {}", kSelectColumns, listOrder(kDomainList)), {}, deadline);
     if (!r) return std::unexpected(r.error());
     return readRows(*r, readDomain);
 }
 
 Result<Page<Domain>> DomainStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
                                            int64_t limit) const {
-    return readPage<Domain>(*pool_, kListQuery, after, limit, deadline, readDomain);
+    return readPage<Domain>(*pool_, kDomainList, after, limit, deadline, readDomain);
 }
 
 Result<std::unique_ptr<ListReader<Domain>>> DomainStore::ListBatches(Deadline deadline) const {
-    return readList<Domain>(*pool_, kListQuery, deadline, readDomain);
+    return readList<Domain>(*pool_, kDomainList, deadline, readDomain);
 }
 
 Result<Domain> DomainStore::Get(Deadline deadline, int64_t id) const {

@@ -25,7 +25,7 @@ Result<Mailbox> readMailbox(const QueryResult& r, int row) {
     return m;
 }
 
-constexpr ListQuery kListQuery{kSelectColumns, "username", 2};
+constexpr ListQuery kMailboxList{kSelectColumns, "username", 2};
 
 // The members of the JSON form (no credential), in order.
 template <class Out>
@@ -67,18 +67,18 @@ Result<Mailbox> MailboxStore::Create(Deadline deadline, Mailbox m) const {
 Result<std::vector<Mailbox>> MailboxStore::List(Deadline deadline) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
-    auto r = (*pool)->exec(fmt::format("{} {}", kSelectColumns, listOrder(kListQuery)), {}, deadline);
+    auto r = (*pool)->exec(fmt::format("{} {}", kSelectColumns, listOrder(kMailboxList)), {}, deadline);
     if (!r) return std::unexpected(r.error());
     return readRows(*r, readMailbox);
 }
 
 Result<Page<Mailbox>> MailboxStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
                                              int64_t limit) const {
-    return readPage<Mailbox>(*pool_, kListQuery, after, limit, deadline, readMailbox);
+    return readPage<Mailbox>(*pool_, kMailboxList, after, limit, deadline, readMailbox);
 }
 
 Result<std::unique_ptr<ListReader<Mailbox>>> MailboxStore::ListBatches(Deadline deadline) const {
-    return readList<Mailbox>(*pool_, kListQuery, deadline, readMailbox);
+    return readList<Mailbox>(*pool_, kMailboxList, deadline, readMailbox);
 }
 
 Result<Mailbox> MailboxStore::Get(Deadline deadline, int64_t id) const {
