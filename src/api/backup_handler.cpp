@@ -5,7 +5,7 @@
 #include "api/request_deadline.h"
 #include "core/config.h"
 #include "http/respond.h"
-#include "ops/restore_followups.h"
+#include "mailconf/restore_followups.h"
 
 namespace twql::api {
 
@@ -68,7 +68,7 @@ void BackupHandler::Import(http::Context& c) const {
         return http::RespondError(c, 500, "internal_error", "restore: " + restored.error().message,
                                   "Check that the backup schema_version matches and PostgreSQL is reachable.");
     // The host follows the restored data; a failure here is logged and never undoes it.
-    ops::ApplyRestoredData(pool_, c.req.deadline);
+    mailconf::ApplyRestoredData(pool_, c.req.deadline);
     reconcile_("backup restore");
     Json out;
     out["message"] = "backup restored";

@@ -1,13 +1,11 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +17,7 @@
 #include <fmt/format.h>
 #include <microhttpd.h>
 
+#include "core/listen_socket.h"
 #include "core/log_text.h"
 #include "core/strings.h"
 #include "core/time_format.h"
@@ -29,19 +28,6 @@ namespace twql::http {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string describeErrno(int err) {
-    switch (err) {
-        case EADDRINUSE: return "address already in use";
-        case EACCES: return "permission denied";
-        case EADDRNOTAVAIL: return "cannot assign requested address";
-        default: {
-            std::string s = std::strerror(err);
-            if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-            return s;
-        }
-    }
-}
 
 // The peer's address without port; a v4 peer on a dual-stack socket is reported in
 // plain form, not as ::ffff:a.b.c.d.
@@ -173,29 +159,6 @@ Result<std::size_t> connectionsPerAddressSetting(std::string_view value) {
     if (digits) n = std::stoul(std::string(value));
     if (!digits || n < 1 || n > 10000) return fail("HTTP_MAX_CONNECTIONS_PER_ADDRESS must be a number from 1 to 10000");
     return n;
-}
-
-Result<std::pair<std::string, int>> splitHostPort(const std::string& addr) {
-    std::string host;
-    std::string port;
-    if (!addr.empty() && addr.front() == '[') {
-        auto close = addr.find(']');
-        if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-            return failf("address {}: missing port in address", addr);
-        host = addr.substr(1, close - 1);
-        port = addr.substr(close + 2);
-    } else {
-        auto colon = addr.rfind(':');
-        if (colon == std::string::npos) return failf("address {}: missing port in address", addr);
-        host = addr.substr(0, colon);
-        if (host.find(':') != std::string::npos) return failf("address {}: too many colons in address", addr);
-        port = addr.substr(colon + 1);
-    }
-    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-        return failf("address {}: invalid port", addr);
-    int p = std::stoi(port);
-    if (p > 65535) return failf("address {}: invalid port", addr);
-    return std::pair{host, p};
 }
 
 // One request between the library's event thread and a worker. The event thread owns the
@@ -718,55 +681,11 @@ HttpServer::~HttpServer() {
 }
 
 Result<int> HttpServer::bind(const std::string& addr) {
-    auto hp = splitHostPort(addr);
-    if (!hp) return failf("listen tcp {}: {}", addr, hp.error().message);
-    auto [host, port] = *hp;
     impl_->addr = addr;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    std::string service = std::to_string(port);
-    // An empty host means every address, v4 and v6: one dual-stack socket, or v4 alone
-    // where the host has no IPv6.
-    std::vector<std::string> hosts = host.empty() ? std::vector<std::string>{"::", "0.0.0.0"} : std::vector{host};
-    int err = 0;
-    for (const std::string& h : hosts) {
-        int rc = ::getaddrinfo(h.c_str(), service.c_str(), &hints, &res);
-        if (rc != 0) {
-            if (host.empty()) continue;
-            return failf("listen tcp {}: lookup {}: {}", addr, host, ::gai_strerror(rc));
-        }
-        for (addrinfo* rp = res; rp != nullptr; rp = rp->ai_next) {
-            int fd = ::socket(rp->ai_family, rp->ai_socktype | SOCK_CLOEXEC, rp->ai_protocol);
-            if (fd < 0) {
-                err = errno;
-                continue;
-            }
-            int yes = 1;
-            int no = 0;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            if (rp->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-            if (::bind(fd, rp->ai_addr, rp->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
-                ::freeaddrinfo(res);
-                sockaddr_storage bound{};
-                socklen_t len = sizeof bound;
-                ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-                impl_->listenFd = fd;
-                return static_cast<int>(ntohs(bound.ss_family == AF_INET6
-                                                  ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                  : reinterpret_cast<sockaddr_in*>(&bound)->sin_port));
-            }
-            err = errno;
-            ::close(fd);
-        }
-        ::freeaddrinfo(res);
-        res = nullptr;
-        if (err == EADDRINUSE) break;  // the port is taken; another family would not help
-    }
-    return failf("listen tcp {}: bind: {}", addr, describeErrno(err));
+    auto fd = listenTcp(addr, {.dualStackWithoutHost = true});
+    if (!fd) return std::unexpected(fd.error());
+    impl_->listenFd = *fd;
+    return socketPort(*fd);
 }
 
 Result<void> HttpServer::serve() {

@@ -72,7 +72,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// "host:port" split; host "" for ":port". Fails on a missing or invalid port.
-Result<std::pair<std::string, int>> splitHostPort(const std::string& addr);
-
 }  // namespace twql::http

@@ -8,7 +8,7 @@
 #include "core/name_checks.h"
 #include "core/process.h"
 #include "core/strings.h"
-#include "mailconf/in_place_file.h"
+#include "core/in_place_file.h"
 #include "mailconf/postfix_files_lock.h"
 #include "mailconf/tool_limit.h"
 

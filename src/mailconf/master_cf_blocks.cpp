@@ -4,7 +4,7 @@
 
 #include "core/strings.h"
 #include "mailconf/managed_file.h"
-#include "mailconf/in_place_file.h"
+#include "core/in_place_file.h"
 #include "mailconf/sender_transport.h"
 
 namespace twql::mailconf {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/process.h"
-#include "mailconf/in_place_file.h"
+#include "core/in_place_file.h"
 #include "mailconf/postfix_files_lock.h"
 #include "mailconf/tool_limit.h"
 

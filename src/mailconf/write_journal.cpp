@@ -9,7 +9,7 @@
 
 #include "core/file_writer.h"
 #include "core/host_path.h"
-#include "mailconf/in_place_file.h"
+#include "core/in_place_file.h"
 
 namespace twql::mailconf {
 

@@ -14,12 +14,12 @@
 #include <memory>
 #include <optional>
 
+#include "core/file_reader.h"
 #include "core/file_writer.h"
 #include "core/host_path.h"
 #include "core/name_checks.h"
 #include "core/strings.h"
 #include "ops/cert_upload.h"
-#include "mailconf/in_place_file.h"
 
 namespace twql::ops {
 
@@ -151,7 +151,7 @@ Result<void> GenerateSelfSigned(std::string_view hostname, std::string_view dir)
 }
 
 Result<std::chrono::system_clock::time_point> CertExpiry(std::string_view path) {
-    auto content = mailconf::readWholeFile(path);
+    auto content = readWholeFile(path);
     if (!content) return std::unexpected(content.error());
 
     BioPtr bio(BIO_new_mem_buf(content->data(), static_cast<int>(content->size())));

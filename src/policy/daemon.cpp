@@ -14,8 +14,8 @@
 
 #include "core/environment.h"
 #include "core/file_writer.h"
+#include "core/listen_socket.h"
 #include "policy/line_reader.h"
-#include "policy/listen_socket.h"
 #include "policy/rules.h"
 
 namespace twql::policy {

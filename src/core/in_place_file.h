@@ -1,7 +1,8 @@
-// Reads and edits of the small Postfix and Dovecot files changed outside the reconcile
-// (master.cf, the sender transport map, the Dovecot listen file). Every write replaces the
-// file whole through core/file_writer, so Postfix never reads half an edit. Paths are
-// logical ("/etc/postfix/..."); they are mapped through hostPath and named in errors as given.
+// Reads (the file reader, included here) and edits of small files that other programs own
+// and read at any moment (Postfix's master.cf and sender transport map, Dovecot's listen
+// file, changed outside the reconcile). Every write replaces the file whole through the file writer, so a reader
+// never sees half an edit. Paths are logical ("/etc/postfix/..."); they are mapped through
+// hostPath and named in errors as given.
 #pragma once
 
 #include <sys/types.h>
@@ -12,10 +13,7 @@
 #include "core/error.h"
 #include "core/file_reader.h"
 
-namespace twql::mailconf {
-
-// The whole file. Errors read "open PATH: reason" or "read PATH: reason".
-using ::twql::readWholeFile;
+namespace twql {
 
 // Replaces the file with `text` (created with `mode` when missing; an existing file keeps
 // its mode and owner). Errors are the file writer's ("write PATH: reason", ...).
@@ -25,4 +23,4 @@ Result<void> writeInPlace(std::string_view logicalPath, std::string_view text, m
 // replaced whole with its old content and the new text.
 Result<void> appendToExisting(std::string_view logicalPath, std::string_view text);
 
-}  // namespace twql::mailconf
+}  // namespace twql

@@ -13,7 +13,7 @@ namespace twql::db {
 class PoolRef;
 }
 
-namespace twql::ops {
+namespace twql::mailconf {
 
 // Returns the number of steps that failed (each logged on standard error). The mailboxes
 // are those of the snapshot whose domain it holds.
@@ -23,4 +23,4 @@ int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, const store::Bac
 // restored tables.
 int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, Deadline deadline);
 
-}  // namespace twql::ops
+}  // namespace twql::mailconf

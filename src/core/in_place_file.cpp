@@ -1,8 +1,8 @@
-#include "mailconf/in_place_file.h"
+#include "core/in_place_file.h"
 
 #include "core/file_writer.h"
 
-namespace twql::mailconf {
+namespace twql {
 
 namespace {
 
@@ -24,4 +24,4 @@ Result<void> appendToExisting(std::string_view logicalPath, std::string_view tex
     return writeFileAtomic(logicalPath, *current + std::string(text), editOptions(0644));
 }
 
-}  // namespace twql::mailconf
+}  // namespace twql

@@ -1,4 +1,4 @@
-#include "ops/restore_followups.h"
+#include "mailconf/restore_followups.h"
 
 #include <cstdio>
 #include <map>
@@ -8,7 +8,7 @@
 #include "mailconf/sender_transport.h"
 #include "store/domain_store.h"
 
-namespace twql::ops {
+namespace twql::mailconf {
 
 namespace {
 
@@ -26,7 +26,7 @@ int applyRestored(const std::shared_ptr<db::PoolRef>& pool, const std::vector<st
     if (!domainIPs) {
         ++failures;
         logFailure("read domains: " + domainIPs.error().message);
-    } else if (auto applied = mailconf::ApplyTransportConfig(*domainIPs); !applied) {
+    } else if (auto applied = ApplyTransportConfig(*domainIPs); !applied) {
         ++failures;
         logFailure(applied.error().message);
     }
@@ -63,4 +63,4 @@ int ApplyRestoredData(const std::shared_ptr<db::PoolRef>& pool, Deadline deadlin
     return applyRestored(pool, *mailboxes, deadline);
 }
 
-}  // namespace twql::ops
+}  // namespace twql::mailconf
