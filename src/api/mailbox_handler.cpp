@@ -1,61 +1,15 @@
 #include "api/mailbox_handler.h"
 
-#include <fmt/format.h>
-
 #include "api/list_answer.h"
 #include "api/path_id.h"
 #include "api/request_deadline.h"
-#include "auth/bcrypt.h"
 #include "http/json_body.h"
 #include "mail/maildir.h"
+#include "ops/mailbox_creation.h"
 
 namespace twql::api {
 
 namespace {
-
-constexpr std::string_view kCredentialPrefix = "{BLF-CRYPT}";
-
-// Double-quoted with backslash escapes, so a hostile name shows as text in the message.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (ch < 0x20 || ch == 0x7f)
-                    out += fmt::format("\\x{:02x}", ch);
-                else
-                    out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
 
 // The JSON form of a mailbox never carries the credential; blanked here as well so a
 // record handed on from this handler holds none either.
@@ -65,27 +19,6 @@ OrderedJson publicJson(store::Mailbox m) {
 }
 
 }  // namespace
-
-Result<std::string> normalizeMailboxUsername(std::string_view username, std::string_view domainName) {
-    std::string_view local = username;
-    if (size_t at = username.find('@'); at != std::string_view::npos) {
-        std::string_view given = username.substr(at + 1);
-        if (given != domainName)
-            return failf("username domain {} does not match domain_id ({})", quoted(given), domainName);
-        local = username.substr(0, at);
-    }
-    if (local.empty()) return fail("username local part is empty");
-    if (local.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos ||
-        local.find("..") != std::string_view::npos)
-        return fail("username contains invalid characters");
-    return std::string(local);
-}
-
-Result<std::string> mailboxCredential(std::string_view password) {
-    auto hash = auth::hashPassword(password, auth::BcryptVersion::V2a);
-    if (!hash) return std::unexpected(hash.error());
-    return std::string(kCredentialPrefix) + *hash;
-}
 
 void MailboxHandler::Create(http::Context& c) const {
     auto body = http::JsonBody::parse(c.req.body);
@@ -99,29 +32,19 @@ void MailboxHandler::Create(http::Context& c) const {
     body->int64("quota", quota);
     if (!body->ok()) return c.res.error(400, body->error());
 
-    Deadline deadline = c.req.deadline;
-    auto domain = domains_.Get(deadline, domainID);
-    if (!domain) return answerLookupFailure(c, domain.error(), 404, "domain not found");
-
-    // The local part becomes a directory name: checked here, before anything is written.
-    auto local = normalizeMailboxUsername(username, domain->Name);
-    if (!local) return c.res.error(400, local.error().message);
-
-    auto credential = mailboxCredential(password);
-    if (!credential) return c.res.error(500, "password hash failed");
-
-    store::Mailbox m;
-    m.DomainID = domainID;
-    m.Username = *local;
-    m.Password = std::move(*credential);
-    m.Quota = quota;
-    m.Active = true;
-    auto created = mailboxes_.Create(deadline, std::move(m));
-    if (!created) return c.res.error(500, created.error().message);
-
-    if (auto dir = mail::CreateMaildir(domain->Name, created->Username); !dir) {
-        logIfFailed("remove mailbox row after failed maildir creation", mailboxes_.Delete(deadline, created->ID));
-        return c.res.error(500, "maildir creation failed");
+    auto created = ops::CreateMailbox(mailboxes_, domains_, c.req.deadline,
+                                      {.domainID = domainID, .username = std::move(username),
+                                       .password = std::move(password), .quota = quota});
+    if (!created) {
+        const Error& e = created.error().error;
+        switch (created.error().step) {
+            case ops::MailboxCreationStep::DomainLookup: return answerLookupFailure(c, e, 404, "domain not found");
+            case ops::MailboxCreationStep::Username: return c.res.error(400, e.message);
+            case ops::MailboxCreationStep::Credential: return c.res.error(500, "password hash failed");
+            case ops::MailboxCreationStep::Insert: return c.res.error(500, e.message);
+            case ops::MailboxCreationStep::Maildir: return c.res.error(500, "maildir creation failed");
+        }
+        return c.res.error(500, e.message);
     }
     c.res.json(201, publicJson(std::move(*created)));
 }
@@ -139,7 +62,7 @@ void MailboxHandler::ResetPassword(http::Context& c) const {
     body->string("password", password, http::Need::Required);
     if (!body->ok()) return c.res.error(400, body->error());
 
-    auto credential = mailboxCredential(password);
+    auto credential = ops::mailboxCredential(password);
     if (!credential) return c.res.error(500, "password hash failed");
     if (auto updated = mailboxes_.UpdatePassword(c.req.deadline, *id, *credential); !updated)
         return c.res.error(500, updated.error().message);

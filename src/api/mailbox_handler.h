@@ -1,6 +1,6 @@
 // MailboxHandler: POST, GET, DELETE of /api/v1/mailboxes and PATCH of a mailbox's
-// password. A mailbox is a row (with its bcrypt credential) and a Maildir on disk; the
-// credential never leaves in an answer.
+// password. A mailbox is a row (with its bcrypt credential) and a Maildir on disk, made
+// together by ops::CreateMailbox; the credential never leaves in an answer.
 #pragma once
 
 #include <string>
@@ -12,14 +12,6 @@
 #include "http/router.h"
 
 namespace twql::api {
-
-// "local" or "local@<domain name>" → the local part, refused when empty, when it holds "/",
-// "\", NUL or "..", or when the text after the first "@" is not exactly the domain's name.
-Result<std::string> normalizeMailboxUsername(std::string_view username, std::string_view domainName);
-
-// The stored credential: "{BLF-CRYPT}" + a bcrypt hash of cost 10. Fails above 72 bytes,
-// where bcrypt would silently ignore the rest.
-Result<std::string> mailboxCredential(std::string_view password);
 
 class MailboxHandler {
 public:
