@@ -14,14 +14,13 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fmt/format.h>
 #include <microhttpd.h>
 
 #include "core/listen_socket.h"
-#include "core/log_text.h"
 #include "core/strings.h"
-#include "core/time_format.h"
+#include "http/access_log.h"
 #include "http/security_headers.h"
+#include "http/worker_pool.h"
 
 namespace twql::http {
 
@@ -52,15 +51,6 @@ std::string peerAddress(const sockaddr* sa) {
     return {};
 }
 
-// Method and path come from the client: escaped, so they cannot forge a line.
-std::string accessLine(const Request& req, int status, std::chrono::nanoseconds latency) {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(latency).count();
-    std::string lat = us < 1000 ? fmt::format("{}µs", us) : fmt::format("{:.3f}ms", us / 1000.0);
-    return fmt::format("[HTTP] {} | {:3} | {:>12} | {:>15} | {:<7} {}\n",
-                       formatStderrTime(std::chrono::system_clock::now()), status, lat, req.remoteAddr,
-                       escapedForLog(req.method), quotedForLog(req.path));
-}
-
 // The library cuts C strings at a NUL byte, so "mail%00.example.com" would reach a handler
 // as "mail": the raw URI is searched for an encoded NUL, and headers and query values,
 // read with the lengths the library gives, for any NUL they hold. (This library version
@@ -74,70 +64,6 @@ bool holdsNul(const Request& req, std::string_view rawUri) {
         if (nul(k) || nul(v)) return true;
     return false;
 }
-
-// Runs handler jobs. One client address may hold all workers but `keptFree`, and no more
-// than `maxPerAddress`; its further jobs wait in the queue while other addresses' jobs are
-// served.
-class WorkerPool {
-public:
-    WorkerPool(std::size_t threads, std::size_t keptFree, std::size_t maxPerAddress)
-        : perAddress_(std::max<std::size_t>(1, std::min(threads > keptFree ? threads - keptFree : 1, maxPerAddress))) {
-        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-    }
-    ~WorkerPool() {
-        {
-            std::lock_guard lock(mu_);
-            stopping_ = true;
-        }
-        cv_.notify_all();
-        for (auto& t : threads_) t.join();
-    }
-    void submit(std::string address, std::function<void()> job) {
-        {
-            std::lock_guard lock(mu_);
-            queue_.push_back({std::move(address), std::move(job)});
-        }
-        cv_.notify_one();
-    }
-
-private:
-    struct Job {
-        std::string address;
-        std::function<void()> fn;
-    };
-    void run() {
-        std::unique_lock lock(mu_);
-        for (;;) {
-            auto pick = queue_.end();
-            cv_.wait(lock, [&] {
-                pick = std::find_if(queue_.begin(), queue_.end(),
-                                    [&](const Job& j) { return busy_[j.address] < perAddress_; });
-                return pick != queue_.end() || (stopping_ && queue_.empty());
-            });
-            if (pick == queue_.end()) return;
-            Job job = std::move(*pick);
-            queue_.erase(pick);
-            ++busy_[job.address];
-            lock.unlock();
-            job.fn();
-            job.fn = nullptr;
-            lock.lock();
-            if (--busy_[job.address] == 0) busy_.erase(job.address);
-            // This thread takes the next job itself; one more is woken for a job of this
-            // address that the cap held back. Waking every idle worker per finished job
-            // only has them scan the queue and sleep again.
-            if (!queue_.empty()) cv_.notify_one();
-        }
-    }
-
-    std::size_t perAddress_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<Job> queue_;
-    std::unordered_map<std::string, std::size_t> busy_;
-    std::vector<std::thread> threads_;
-    bool stopping_ = false;
-};
 
 // What the server keeps of one connection (the library's socket context).
 struct PeerConnection {
