@@ -1,5 +1,5 @@
 // MailboxHandler: POST, GET, DELETE of /api/v1/mailboxes and PATCH of a mailbox's
-// password. A mailbox is a row (with its bcrypt credential) and a Maildir on disk; the
+// state, quota and password. A mailbox is a row (with its bcrypt credential) and a Maildir on disk; the
 // credential never leaves in an answer.
 #pragma once
 
@@ -29,6 +29,8 @@ public:
     void Create(http::Context& c) const;
     void List(http::Context& c) const;
     void ResetPassword(http::Context& c) const;
+    // PATCH {"active"?: bool, "quota"?: bytes}: suspend, resume, change the quota.
+    void Update(http::Context& c) const;
     void Delete(http::Context& c) const;
 
 private:
