@@ -179,13 +179,11 @@ TEST_F(SecurityServer, ClientAddressAndWhetherAListAdmitsIt) {
         expectAnswer(get("/api/v1/security/client" + k.query), 200, {{"address", "127.0.0.1"}, {"admitted", k.admitted}},
                      k.query);
 
-    root.write(kAllowlist, kHeader + "127.0.0.2
-");
+    root.write(kAllowlist, kHeader + "127.0.0.2\n");
     auto refused = get("/api/v1/security/client");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 403);  // the saved list is what keeps this peer out
-    root.write(kAllowlist, kHeader + "127.0.0.0/8
-");
+    root.write(kAllowlist, kHeader + "127.0.0.0/8\n");
     expectAnswer(get("/api/v1/security/client"), 200, {{"address", "127.0.0.1"}, {"admitted", true}}, "saved list");
     expectAnswer(get("/api/v1/security/client?ips=10.0.0.1"), 200, {{"address", "127.0.0.1"}, {"admitted", false}},
                  "proposed list");

@@ -331,7 +331,9 @@ TEST_F(DomainEndpoints, SuspendAndResumeSetOnlyTheFlagAndAreAudited) {
          }) {
         auto [code, answer] = patch(body);
         EXPECT_EQ(code, 400) << body;
-        if (!error.empty()) EXPECT_EQ(answer, json({{"error", error}})) << body;
+        if (!error.empty()) {
+            EXPECT_EQ(answer, json({{"error", error}})) << body;
+        }
     }
     EXPECT_EQ(list()["domains"][0], before);
 
