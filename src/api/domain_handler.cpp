@@ -75,6 +75,23 @@ void DomainHandler::Delete(http::Context& c) const {
     c.res.message(200, "deleted");
 }
 
+void DomainHandler::Update(http::Context& c) const {
+    auto id = parsePathId(c.req.param("id"));
+    if (!id) return c.res.error(400, kInvalidId);
+    auto body = http::JsonBody::parse(c.req.body);
+    if (!body) return c.res.error(400, body.error().message);
+    std::optional<bool> active;
+    body->onlyKeys({"active"});
+    body->boolean("active", active);
+    if (!body->ok()) return c.res.error(400, body->error());
+    if (!active) return c.res.error(400, "field \"active\" is required");
+
+    // The mail services read the flag at each lookup: nothing to rewrite or reload.
+    auto updated = store_.SetActive(c.req.deadline, *id, *active);
+    if (!updated) return answerLookupFailure(c, updated.error(), 404, "domain not found");
+    c.res.json(200, store::toJson(*updated));
+}
+
 void DomainHandler::applyTransports(Deadline deadline) const {
     logIfFailed("apply sender transports",
                 mailconf::ApplyTransportsFrom([&] { return store_.DomainIPMap(deadline); }));

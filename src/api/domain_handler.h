@@ -1,7 +1,7 @@
-// DomainHandler: POST, GET and DELETE of /api/v1/domains. Keeps a domain's row, its mail
-// directory and its sender-transport line in step: create inserts the row, makes the
-// directory (removing the row again if that fails) and rewrites the transport map; delete
-// removes all three.
+// DomainHandler: POST, GET, DELETE and PATCH (suspend/resume) of /api/v1/domains. Keeps a
+// domain's row, its mail directory and its sender-transport line in step: create inserts
+// the row, makes the directory (removing the row again if that fails) and rewrites the
+// transport map; delete removes all three.
 #pragma once
 
 #include "store/domain_store.h"
@@ -16,6 +16,8 @@ public:
     void Create(http::Context& c) const;
     void List(http::Context& c) const;
     void Delete(http::Context& c) const;
+    // PATCH {"active": bool}: suspend or resume.
+    void Update(http::Context& c) const;
 
 private:
     // Rewrites the sender transports from every domain; failures leave the answer as it is

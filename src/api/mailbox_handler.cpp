@@ -69,6 +69,25 @@ void MailboxHandler::ResetPassword(http::Context& c) const {
     c.res.message(200, "password updated");
 }
 
+void MailboxHandler::Update(http::Context& c) const {
+    auto id = parsePathId(c.req.param("id"));
+    if (!id) return c.res.error(400, kInvalidId);
+    auto body = http::JsonBody::parse(c.req.body);
+    if (!body) return c.res.error(400, body.error().message);
+    std::optional<bool> active;
+    std::optional<int64_t> quota;
+    body->onlyKeys({"active", "quota"});
+    body->boolean("active", active);
+    body->int64("quota", quota);
+    if (!body->ok()) return c.res.error(400, body->error());
+    if (!active && !quota) return c.res.error(400, "active or quota is required");
+    if (quota && *quota < 0) return c.res.error(400, "field \"quota\" must not be negative");
+
+    auto updated = mailboxes_.UpdateState(c.req.deadline, *id, active, quota);
+    if (!updated) return answerLookupFailure(c, updated.error(), 404, "mailbox not found");
+    c.res.json(200, publicJson(std::move(*updated)));
+}
+
 void MailboxHandler::Delete(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, kInvalidId);

@@ -1,6 +1,6 @@
 // MailboxHandler: POST, GET, DELETE of /api/v1/mailboxes and PATCH of a mailbox's
-// password. A mailbox is a row (with its bcrypt credential) and a Maildir on disk, made
-// together by ops::CreateMailbox; the credential never leaves in an answer.
+// state, quota and password. A mailbox is a row (with its bcrypt credential) and a Maildir
+// on disk, made together by ops::CreateMailbox; the credential never leaves in an answer.
 #pragma once
 
 #include <string>
@@ -21,6 +21,8 @@ public:
     void Create(http::Context& c) const;
     void List(http::Context& c) const;
     void ResetPassword(http::Context& c) const;
+    // PATCH {"active"?: bool, "quota"?: bytes}: suspend, resume, change the quota.
+    void Update(http::Context& c) const;
     void Delete(http::Context& c) const;
 
 private:

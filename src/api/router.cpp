@@ -112,11 +112,13 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/domains", [domains](http::Context& c) { domains->Create(c); });
     v1.GET("/domains", [domains](http::Context& c) { domains->List(c); });
     v1.DELETE("/domains/:id", [domains](http::Context& c) { domains->Delete(c); });
+    v1.PATCH("/domains/:id", [domains](http::Context& c) { domains->Update(c); });
 
     auto mailboxes = std::make_shared<MailboxHandler>(store::MailboxStore(pool), store::DomainStore(pool));
     v1.POST("/mailboxes", [mailboxes](http::Context& c) { mailboxes->Create(c); });
     v1.GET("/mailboxes", [mailboxes](http::Context& c) { mailboxes->List(c); });
     v1.DELETE("/mailboxes/:id", [mailboxes](http::Context& c) { mailboxes->Delete(c); });
+    v1.PATCH("/mailboxes/:id", [mailboxes](http::Context& c) { mailboxes->Update(c); });
     v1.PATCH("/mailboxes/:id/password", [mailboxes](http::Context& c) { mailboxes->ResetPassword(c); });
 
     auto aliases = std::make_shared<AliasHandler>(store::AliasStore(pool), store::DomainStore(pool));
@@ -142,6 +144,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/security/admin/password", [security](http::Context& c) { security->ChangeAdminPassword(c); });
     v1.GET("/security/admin/ips", [security](http::Context& c) { security->GetAdminIPs(c); });
     v1.GET("/security/admin/ips/status", [security](http::Context& c) { security->AdminIPStatus(c); });
+    v1.GET("/security/client", [security](http::Context& c) { security->ClientAddress(c); });
     v1.PUT("/security/admin/ips", [security](http::Context& c) { security->SetAdminIPs(c); });
     v1.GET("/security/firewall/config", [security](http::Context& c) { security->GetFirewallConfig(c); });
     v1.PUT("/security/firewall/config", [security](http::Context& c) { security->SetFirewallConfig(c); });

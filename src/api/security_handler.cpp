@@ -2,6 +2,7 @@
 
 #include "auth/admin_login.h"
 #include "core/settings.h"
+#include "core/strings.h"
 #include "http/json_body.h"
 #include "security/admin_allowlist.h"
 #include "security/admin_password.h"
@@ -49,6 +50,20 @@ void SecurityHandler::SetAdminIPs(http::Context& c) const {
     if (auto saved = security::SaveAdminIPs(*ips); !saved) return c.res.error(500, saved.error().message);
     // Counted before blanks are dropped: a list of blanks reads as "saved".
     c.res.message(200, ips->empty() ? "IP restrictions cleared — all IPs are now allowed" : "IP restrictions saved");
+}
+
+void SecurityHandler::ClientAddress(http::Context& c) const {
+    std::vector<std::string> entries;
+    if (c.req.hasQuery("ips")) {
+        entries = splitCommaList(c.req.queryValue("ips"));
+    } else {
+        auto saved = security::LoadAdminIPs();
+        if (!saved) return c.res.error(500, saved.error().message);
+        entries = std::move(*saved);
+    }
+    const std::string& peer = c.req.remoteAddr;
+    bool admitted = entries.empty() || security::allowlistAdmits(entries, peer);
+    c.res.json(200, OrderedJson{{"address", peer}, {"admitted", admitted}});
 }
 
 void SecurityHandler::GetFirewallConfig(http::Context& c) const {

@@ -21,6 +21,11 @@ public:
     void ApplyFirewall(http::Context& c) const;
     void FirewallStatus(http::Context& c) const;
 
+    // GET /security/client[?ips=a,b]: the address this request came from, and whether
+    // the list given (comma-separated; absent: the saved allowlist) admits it. An empty
+    // list admits every address. The pages ask before a save that would lock them out.
+    void ClientAddress(http::Context& c) const;
+
     // POST /security/admin/password
     void ChangeAdminPassword(http::Context& c) const;
 };

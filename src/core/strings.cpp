@@ -28,6 +28,19 @@ std::vector<std::string> splitLines(std::string_view text) {
     return lines;
 }
 
+std::vector<std::string> splitCommaList(std::string_view text) {
+    std::vector<std::string> entries;
+    size_t start = 0;
+    while (true) {
+        size_t comma = text.find(',', start);
+        std::string_view piece = trimSpace(text.substr(start, comma - start));
+        if (!piece.empty()) entries.emplace_back(piece);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return entries;
+}
+
 bool equalFoldAscii(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i)

@@ -1,5 +1,6 @@
 #include "http/json_body.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -23,6 +24,12 @@ bool JsonBody::has(std::string_view key) const { return find(key) != nullptr; }
 bool JsonBody::failField(std::string_view key, std::string_view what) {
     if (error_.empty()) error_ = fmt::format("field \"{}\" {}", key, what);
     return false;
+}
+
+bool JsonBody::onlyKeys(std::initializer_list<std::string_view> allowed) {
+    for (const auto& [key, value] : root_.items())
+        if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) return failField(key, "is not allowed");
+    return true;
 }
 
 bool JsonBody::string(std::string_view key, std::string& out, Need need) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ public:
     bool int32(std::string_view key, std::optional<int32_t>& out);
     bool number(std::string_view key, std::optional<double>& out);
     bool boolean(std::string_view key, std::optional<bool>& out);
+
+    // Records 'field "x" is not allowed' for the first key outside `allowed` (routes that
+    // change a record in part, where a misspelt field would otherwise change nothing).
+    bool onlyKeys(std::initializer_list<std::string_view> allowed);
 
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }

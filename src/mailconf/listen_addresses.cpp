@@ -41,19 +41,6 @@ std::optional<std::string> settingValue(std::string_view output) {
     return std::string(trimSpace(value));
 }
 
-std::vector<std::string> splitList(std::string_view value) {
-    std::vector<std::string> entries;
-    size_t start = 0;
-    while (true) {
-        size_t comma = value.find(',', start);
-        std::string_view piece = trimSpace(value.substr(start, comma - start));
-        if (!piece.empty()) entries.emplace_back(piece);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return entries;
-}
-
 std::string joinOr(const std::vector<std::string>& entries, std::string_view whenEmpty) {
     if (entries.empty()) return std::string(whenEmpty);
     std::string joined;
@@ -91,7 +78,7 @@ std::vector<std::string> GetListenIPs() {
     auto value = settingValue(*output);
     if (!value) return {};
     if (*value == "all" || *value == "loopback-only") return {*value};
-    return splitList(*value);
+    return splitCommaList(*value);
 }
 
 Result<void> SetListenIPs(const std::vector<std::string>& ips) {
@@ -112,7 +99,7 @@ std::vector<std::string> GetListenIPs() {
     auto value = settingValue(*output);
     if (!value) return {};
     if (*value == "*" || *value == "::") return {"*"};
-    return splitList(*value);
+    return splitCommaList(*value);
 }
 
 Result<void> SetListenIPs(const std::vector<std::string>& ips) {

@@ -124,6 +124,18 @@ Result<void> DomainStore::Delete(Deadline deadline, int64_t id) const {
     return {};
 }
 
+Result<Domain> DomainStore::SetActive(Deadline deadline, int64_t id, bool active) const {
+    auto pool = requirePool(*pool_);
+    if (!pool) return std::unexpected(pool.error());
+    Params params;
+    params.int64(id).boolean(active);
+    auto r = (*pool)->queryRow(
+        "UPDATE domains SET active = $2 WHERE id = $1 RETURNING id, name, active, outgoing_ip, created_at", params,
+        deadline);
+    if (!r) return std::unexpected(r.error());
+    return readDomain(*r, 0);
+}
+
 Result<std::map<std::string, std::string>> DomainStore::DomainIPMap(Deadline deadline) const {
     auto domains = List(deadline);
     if (!domains) return std::unexpected(domains.error());

@@ -51,6 +51,9 @@ public:
     Result<Domain> GetByName(Deadline deadline, const std::string& name) const;  // exact, case-sensitive
     // "domain not found" when no row was deleted; mailboxes and aliases go by cascade.
     Result<void> Delete(Deadline deadline, int64_t id) const;
+    // Suspends (false) or resumes (true) a domain; returns the record as stored. No row:
+    // the database layer's no-rows error.
+    Result<Domain> SetActive(Deadline deadline, int64_t id, bool active) const;
 
     // Name → outgoing address (empty included) for every domain whose name passes
     // validate::Hostname and whose address is empty or an IP address: rows restored from a

@@ -113,4 +113,18 @@ Result<void> MailboxStore::UpdatePassword(Deadline deadline, int64_t id, const s
     return {};
 }
 
+Result<Mailbox> MailboxStore::UpdateState(Deadline deadline, int64_t id, std::optional<bool> active,
+                                          std::optional<int64_t> quota) const {
+    auto pool = requirePool(*pool_);
+    if (!pool) return std::unexpected(pool.error());
+    Params params;
+    params.int64(id).nullable(active).nullable(quota);
+    auto r = (*pool)->queryRow(
+        "UPDATE mailboxes SET active = COALESCE($2::boolean, active), quota = COALESCE($3::bigint, quota) "
+        "WHERE id = $1 RETURNING id, domain_id, username, password, quota, active, created_at",
+        params, deadline);
+    if (!r) return std::unexpected(r.error());
+    return readMailbox(*r, 0);
+}
+
 }  // namespace twql::store

@@ -1,9 +1,10 @@
-// Mailboxes in the table `mailboxes`: create, list, get, delete and password update. The
+// Mailboxes in the table `mailboxes`: create, list, get, delete, password, state and quota update. The
 // stored credential travels in Mailbox::Password but is never part of the JSON form.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ public:
     Result<void> Delete(Deadline deadline, int64_t id) const;
     // "mailbox not found" when no row was updated.
     Result<void> UpdatePassword(Deadline deadline, int64_t id, const std::string& storedCredential) const;
+    // Sets whichever of the active flag and the quota is given; returns the record as
+    // stored. No row: the database layer's no-rows error (db::isNoRows).
+    Result<Mailbox> UpdateState(Deadline deadline, int64_t id, std::optional<bool> active,
+                                std::optional<int64_t> quota) const;
 
 private:
     std::shared_ptr<PoolRef> pool_;

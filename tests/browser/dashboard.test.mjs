@@ -1,6 +1,8 @@
 // The dashboard in a real browser: every tab against the real server with stand-in mail
-// tools, the create/delete dialogs, settings, reconcile, security forms, the session end on
-// a 401, and names carrying markup shown as text.
+// tools, the create/delete dialogs (their errors inside them), suspend and resume, the typed
+// confirmation of a domain deletion, filters, backup and restore, the tab in the address,
+// settings, reconcile, security forms with the lockout questions, the session end on a 401,
+// and names carrying markup shown as text.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -91,7 +93,7 @@ async function dashboard(pagePath = '/dashboard', opts = {}) {
 
 const sent = (page, method, apiPath) => page.requests.filter((r) => r.method === method && r.path === `/api/v1${apiPath}`);
 const toast = (page, text) => page.getByRole('status').filter({ hasText: text });
-const confirmDialog = (page) => page.locator('#confirm-dialog');
+const confirmDialog = (page) => page.getByRole('dialog', { name: 'Please confirm' });
 const nav = (page, label) => page.locator('#nav').getByRole('button', { name: label, exact: true });
 
 async function openTab(page, label, title) {
@@ -186,9 +188,9 @@ test('a domain, a mailbox and an alias are created and deleted through the dialo
   try {
     await page.getByRole('button', { name: '+ Add Domain' }).click();
     const domainDialog = page.locator('#domain-dialog');
-    // An empty name is refused by the page.
+    // An empty name is refused by the page, inside the dialog.
     await domainDialog.getByRole('button', { name: 'Add Domain' }).click();
-    await toast(page, 'Enter a domain name').waitFor();
+    await domainDialog.getByRole('alert').filter({ hasText: 'Enter a domain name' }).waitFor();
     assert.equal(sent(page, 'POST', '/domains').length, 0);
     await domainDialog.getByLabel('Domain name').fill('  shop.example  ');
     await domainDialog.getByRole('button', { name: 'Add Domain' }).click();
@@ -204,11 +206,11 @@ test('a domain, a mailbox and an alias are created and deleted through the dialo
     await page.getByRole('button', { name: '+ Add Mailbox' }).click();
     const mailboxDialog = page.locator('#mailbox-dialog');
     await mailboxDialog.getByRole('button', { name: 'Add Mailbox' }).click();
-    await toast(page, 'All fields required').waitFor();
+    await mailboxDialog.getByRole('alert').filter({ hasText: 'All fields required' }).waitFor();
     await mailboxDialog.getByLabel('Domain').selectOption({ label: 'shop.example' });
     await mailboxDialog.getByLabel('User name').fill(' dora ');
     await mailboxDialog.getByLabel('Password').fill('a long password');
-    assert.equal(await mailboxDialog.getByLabel('Quota (MB)').inputValue(), '1024');
+    assert.equal(await mailboxDialog.getByLabel('Quota (MB, 0 = unlimited)').inputValue(), '1024');
     await mailboxDialog.getByRole('button', { name: 'Add Mailbox' }).click();
     await page.getByRole('row', { name: /dora/ }).waitFor();
     const posted = JSON.parse(sent(page, 'POST', '/mailboxes')[0].body);
@@ -249,16 +251,37 @@ test('a domain, a mailbox and an alias are created and deleted through the dialo
     await nav(page, 'Domains').click();
     await page.getByRole('link', { name: 'Mailboxes', exact: true }).click();
     await page.getByRole('row', { name: /dora/ }).getByRole('button', { name: 'Delete' }).click();
+    await confirmDialog(page).getByText('Delete mailbox "dora@shop.example"? Its stored mail is deleted with it. This cannot be undone.').waitFor();
     await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
     await toast(page, 'Mailbox deleted').waitFor();
     assert.equal((await server.api('GET', '/mailboxes')).body.mailboxes.length, 0);
 
+    // The domain's deletion names what goes with it and wants the name typed.
+    const shop = (await server.api('GET', '/domains')).body.domains[0];
+    for (const user of ['ed', 'flo']) {
+      await server.api('POST', '/mailboxes', { domain_id: shop.id, username: user, password: 'pw-' + user });
+    }
+    await server.api('POST', '/aliases', { source: 'sales@shop.example', destination: 'ed@shop.example' });
     await nav(page, 'Domains').click();
     await domainRow.getByRole('button', { name: 'Delete' }).click();
-    await confirmDialog(page).getByText('Delete domain "shop.example"? This will also remove all mailboxes.').waitFor();
-    await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
+    const typed = confirmDialog(page);
+    await typed.getByText('Delete domain "shop.example"? Its 2 mailboxes (with their stored mail) and 1 alias are deleted with it. This cannot be undone.').waitFor();
+    const deleteButton = typed.getByRole('button', { name: 'Delete Domain' });
+    assert.equal(await deleteButton.isDisabled(), true);
+    await typed.getByLabel('Type shop.example to confirm').fill('shop.exampl');
+    assert.equal(await deleteButton.isDisabled(), true);
+    await page.keyboard.press('Enter');
+    assert.equal(page.requests.filter((r) => r.method === 'DELETE' && r.path.startsWith('/api/v1/domains')).length, 0);
+    await typed.getByLabel('Type shop.example to confirm').fill('shop.example');
+    await screenshot(page, 'dashboard-domain-delete-typed');
+    await page.setViewportSize({ width: 360, height: 800 });
+    await assertNoSideScroll(page);
+    await screenshot(page, 'dashboard-domain-delete-typed-360');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await deleteButton.click();
     await page.getByText('No domains yet.').waitFor();
     assert.equal((await server.api('GET', '/domains')).body.domains.length, 0);
+    assert.equal((await server.api('GET', '/mailboxes')).body.mailboxes.length, 0);
     assertNoProblems(page);
   } finally {
     await page.close();
@@ -284,6 +307,13 @@ test('the Global card saves its fields and keeps the anti-spam values', async ()
     for (const key of ['dnsbl_enabled', 'greylist_enabled', 'greylist_delay_seconds', 'greylist_max_age_days']) {
       assert.equal(g[key], antispam[key], key);
     }
+    // Sizes in MB, stored in bytes.
+    assert.equal(await page.getByLabel('Message size limit (MB)').first().inputValue(), String(g.message_size_limit / 1048576));
+    await page.locator('#d-quota').fill('2048');
+    await page.getByRole('button', { name: 'Save Domain Defaults' }).click();
+    await toast(page, 'Domain defaults saved').waitFor();
+    assert.equal((await server.api('GET', '/config/domain-defaults')).body.quota_total_bytes, 2147483648);
+    assert.equal(await page.getByText('Total quota (MB, 0 = unlimited)').count(), 1);
     // Mailbox defaults: empty numbers take their defaults.
     await page.getByLabel('Max sends per day').fill('');
     await page.getByRole('button', { name: 'Save Mailbox Defaults' }).click();
@@ -335,16 +365,24 @@ test('the firewall rules are stored and applied; the allowlist confirms only rea
     assert.deepEqual(JSON.parse(sent(page, 'PUT', '/security/admin/ips')[0].body), { ips: [] });
     assert.equal(await confirmDialog(page).isVisible(), false);
 
-    // Real entries: asked first; Cancel sends nothing.
-    await allowlist.fill('# office\n 127.0.0.1 \n');
+    // The address the server sees is shown; a list without it is saved only after a question.
+    await page.locator('#allowlist-you').getByText('Your address: 127.0.0.1', { exact: true }).waitFor();
+    await allowlist.fill('# office\n 192.0.2.0/24 \n');
     await page.locator('#allowlist-form').getByRole('button', { name: 'Save' }).click();
-    await confirmDialog(page).getByText('This will restrict admin access to 1 IP(s). Make sure your current IP is included or you will be locked out.').waitFor();
+    await confirmDialog(page).getByText('Your address 127.0.0.1 is not in this list. Once it is saved, this browser is locked out of the panel', { exact: false }).waitFor();
+    await screenshot(page, 'dashboard-allowlist-lockout');
+    await page.setViewportSize({ width: 360, height: 800 });
+    await assertNoSideScroll(page);
+    await screenshot(page, 'dashboard-allowlist-lockout-360');
+    await page.setViewportSize({ width: 1280, height: 800 });
     await confirmDialog(page).getByRole('button', { name: 'Cancel' }).click();
     assert.equal(sent(page, 'PUT', '/security/admin/ips').length, 1);
+    // A list that holds this browser's network asks nothing.
+    await allowlist.fill('# office\n 127.0.0.0/8 \n');
     await page.locator('#allowlist-form').getByRole('button', { name: 'Save' }).click();
-    await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
     await toast(page, 'IP restrictions saved').waitFor();
-    assert.deepEqual(JSON.parse(sent(page, 'PUT', '/security/admin/ips')[1].body), { ips: ['127.0.0.1'] });
+    assert.equal(await confirmDialog(page).isVisible(), false);
+    assert.deepEqual(JSON.parse(sent(page, 'PUT', '/security/admin/ips')[1].body), { ips: ['127.0.0.0/8'] });
     await page.locator('#ip-banner').waitFor({ state: 'hidden' });
     assertNoProblems(page);
   } finally {
@@ -699,5 +737,261 @@ test('a password change keeps the visit on a new token, and Logout signs the tok
   } finally {
     await page.close();
     await own.stop();
+  }
+});
+
+test('the tab is in the address: Back returns to the previous tab, a reload keeps it', async () => {
+  const page = await dashboard('/dashboard');
+  try {
+    await page.getByRole('heading', { level: 1, name: 'Dashboard', exact: true }).waitFor();
+    assert.equal(new URL(page.url()).search, '?tab=overview');
+    await openTab(page, 'Security', 'Security');
+    assert.equal(new URL(page.url()).search, '?tab=security');
+    await openTab(page, 'Settings', 'Settings');
+    await page.goBack();
+    await page.getByRole('heading', { level: 1, name: 'Security', exact: true }).waitFor();
+    assert.equal(await nav(page, 'Security').getAttribute('aria-current'), 'page');
+    await page.goForward();
+    await page.getByRole('heading', { level: 1, name: 'Settings', exact: true }).waitFor();
+    await page.reload();
+    await page.getByRole('heading', { level: 1, name: 'Settings', exact: true }).waitFor();
+    assert.equal(await page.locator('#tab-settings').isVisible(), true);
+    // A link between tabs is a step in the history too.
+    await openTab(page, 'Domains', 'Domains');
+    await page.getByRole('link', { name: 'Aliases', exact: true }).click();
+    await page.getByRole('heading', { level: 1, name: 'Aliases', exact: true }).waitFor();
+    assert.equal(new URL(page.url()).search, '?tab=aliases');
+    await page.goBack();
+    await page.getByRole('heading', { level: 1, name: 'Domains', exact: true }).waitFor();
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});
+
+test('at 360 px every menu entry is in sight without scrolling sideways', async () => {
+  const page = await dashboard('/dashboard', { width: 360, height: 740 });
+  try {
+    const boxes = await page.locator('#nav .nav-item:not([hidden])').evaluateAll((items) =>
+      items.map((i) => { const r = i.getBoundingClientRect(); return [i.textContent, r.left, r.right, r.width]; }));
+    assert.equal(boxes.length, 13);
+    for (const [label, left, right, width] of boxes) {
+      assert.ok(left >= 0 && right <= 360 && width > 60, `${label}: ${left}..${right}`);
+    }
+    await nav(page, 'Audit').click();
+    await page.getByRole('heading', { level: 1, name: 'Audit Log', exact: true }).waitFor();
+    await assertNoSideScroll(page);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await screenshot(page, 'dashboard-menu-360');
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the overview polls only while the browser tab is visible', async () => {
+  const page = await newPage(browser, server);
+  try {
+    await page.clock.install();
+    const polls = [];
+    page.on('request', (r) => { if (new URL(r.url()).pathname === '/api/v1/postfix/status') polls.push(r); });
+    await openSignedIn(page, server, '/dashboard');
+    await page.locator('#ov-postfix').getByText('Running').waitFor();
+    const setHidden = (hidden) => page.evaluate((h) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => h });
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    const pollsReach = async (n, what) => {
+      for (let i = 0; i < 100 && polls.length < n; i++) await page.waitForTimeout(50);
+      assert.ok(polls.length >= n, `${what}: ${polls.length} polls`);
+    };
+    await page.clock.runFor(10500);
+    await pollsReach(2, 'while visible');
+    const visible = polls.length;
+    await setHidden(true);
+    await page.clock.runFor(60000);
+    // Nothing is asked for: a request made by the timers would have been seen by now.
+    await page.evaluate(() => fetch('/ui/fonts/inter.css').then((r) => r.text()));
+    assert.equal(polls.length, visible, 'no poll while hidden');
+    await setHidden(false);
+    await pollsReach(visible + 1, 'on coming back');
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+  }
+});
+
+test('domains, mailboxes and aliases are filtered, suspended and resumed from their lists', async () => {
+  const made = [];
+  for (const name of ['alpha.example', 'beta.example']) made.push((await server.api('POST', '/domains', { name })).body);
+  const bea = (await server.api('POST', '/mailboxes', { domain_id: made[1].id, username: 'bea', password: 'pw-bea', quota: 0 })).body;
+  await server.api('POST', '/mailboxes', { domain_id: made[0].id, username: 'al', password: 'pw-al', quota: 5368709120 });
+  await server.api('POST', '/aliases', { source: 'info@beta.example', destination: 'bea@beta.example' });
+  await server.api('POST', '/aliases', { source: 'info@alpha.example', destination: 'al@alpha.example' });
+  const page = await dashboard('/dashboard?tab=domains');
+  try {
+    const rows = (id) => page.locator(`#${id} tr`).allTextContents();
+    await page.getByRole('row', { name: /beta\.example/ }).waitFor();
+    await page.getByLabel('Filter domains').fill('BETA');
+    assert.equal((await rows('domains-body')).length, 1);
+    assert.match((await rows('domains-body'))[0], /beta\.example/);
+    await page.getByLabel('Filter domains').fill('nothing-like-it');
+    await page.getByText('Nothing matches the filter.').waitFor();
+    await page.getByLabel('Filter domains').fill('');
+
+    // Suspend asks first, Resume does not; the row and the database follow.
+    const beta = page.getByRole('row', { name: /beta\.example/ });
+    await beta.getByRole('button', { name: 'Suspend' }).click();
+    await confirmDialog(page).getByText('Suspend domain "beta.example"? None of its mailboxes can sign in or send', { exact: false }).waitFor();
+    await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
+    await toast(page, 'Domain beta.example suspended').waitFor();
+    await beta.getByText('Suspended').waitFor();
+    assert.equal((await server.api('GET', '/domains')).body.domains.find((d) => d.id === made[1].id).active, false);
+    await screenshot(page, 'dashboard-domain-suspended');
+    await beta.getByRole('button', { name: 'Resume' }).click();
+    await toast(page, 'Domain beta.example resumed').waitFor();
+    assert.equal((await server.api('GET', '/domains')).body.domains.find((d) => d.id === made[1].id).active, true);
+
+    await page.getByRole('link', { name: 'Mailboxes', exact: true }).click();
+    const beaRow = page.getByRole('row', { name: /bea/ });
+    await beaRow.getByText('Unlimited').waitFor();
+    await page.getByRole('row', { name: /\bal\b/ }).getByText('5 GB').waitFor();
+    await page.getByLabel('Filter mailboxes').fill('@beta');
+    assert.equal((await rows('mailboxes-body')).length, 1);
+    await beaRow.getByRole('button', { name: 'Suspend' }).click();
+    await confirmDialog(page).getByText('Suspend mailbox "bea@beta.example"?', { exact: false }).waitFor();
+    await confirmDialog(page).getByRole('button', { name: 'Confirm' }).click();
+    await beaRow.getByText('Suspended').waitFor();
+    const effective = (await server.api('GET', `/mailboxes/${bea.id}/effective`)).body;
+    assert.equal(effective.mailbox_active, false);
+    await page.getByLabel('Filter mailboxes').fill('suspended');
+    assert.equal((await rows('mailboxes-body')).length, 1);
+    await screenshot(page, 'dashboard-mailbox-suspended');
+    await page.setViewportSize({ width: 360, height: 800 });
+    await assertNoSideScroll(page);
+    await screenshot(page, 'dashboard-mailbox-suspended-360');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await beaRow.getByRole('button', { name: 'Resume' }).click();
+    await toast(page, 'Mailbox bea@beta.example resumed').waitFor();
+    assert.equal((await server.api('GET', `/mailboxes/${bea.id}/effective`)).body.mailbox_active, true);
+
+    await nav(page, 'Domains').click();
+    await page.getByRole('link', { name: 'Aliases', exact: true }).click();
+    await page.getByRole('row', { name: /info@alpha/ }).waitFor();
+    await page.getByLabel('Filter aliases').fill('alpha');
+    assert.deepEqual((await rows('aliases-body')).map((t) => t.includes('info@alpha.example')), [true]);
+    const patches = page.requests.filter((r) => r.method === 'PATCH').map((r) => [r.path, JSON.parse(r.body)]);
+    assert.deepEqual(patches, [
+      [`/api/v1/domains/${made[1].id}`, { active: false }], [`/api/v1/domains/${made[1].id}`, { active: true }],
+      [`/api/v1/mailboxes/${bea.id}`, { active: false }], [`/api/v1/mailboxes/${bea.id}`, { active: true }],
+    ]);
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+    for (const d of made) await server.api('DELETE', `/domains/${d.id}`);
+  }
+});
+
+test('an error of the server shows inside the dialog that sent the form', async () => {
+  const taken = (await server.api('POST', '/domains', { name: 'taken.example' })).body;
+  const page = await dashboard('/dashboard?tab=domains');
+  try {
+    await page.getByRole('button', { name: '+ Add Domain' }).click();
+    const dialog = page.locator('#domain-dialog');
+    await dialog.getByLabel('Domain name').fill('taken.example');
+    await dialog.getByRole('button', { name: 'Add Domain' }).click();
+    const error = dialog.getByRole('alert');
+    await error.filter({ hasText: /^Error: / }).waitFor();
+    assert.equal(await dialog.isVisible(), true);
+    assert.equal(await toast(page, 'Error:').count(), 0, 'not under the backdrop');
+    await screenshot(page, 'dashboard-dialog-error');
+    await page.setViewportSize({ width: 360, height: 800 });
+    await assertNoSideScroll(page);
+    await screenshot(page, 'dashboard-dialog-error-360');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // Typing clears it.
+    await dialog.getByLabel('Domain name').fill('taken2.example');
+    assert.equal(await error.count(), 0);
+    await page.keyboard.press('Escape');
+    assertNoProblems(page, { allow: [/status of 500/] });
+  } finally {
+    await page.close();
+    await server.api('DELETE', `/domains/${taken.id}`);
+  }
+});
+
+test('a backup is downloaded and restored after a question that says what is replaced', async () => {
+  const kept = (await server.api('POST', '/domains', { name: 'kept.example' })).body;
+  await server.api('POST', '/mailboxes', { domain_id: kept.id, username: 'kim', password: 'pw-kim' });
+  const page = await dashboard('/dashboard?tab=settings');
+  try {
+    const [download] = await Promise.all([
+      page.waitForEvent('download'),
+      page.getByRole('button', { name: 'Download Backup' }).click(),
+    ]);
+    assert.match(download.suggestedFilename(), /^quayline-backup-[0-9-]+\.json$/);
+    const file = await download.path();
+    const snapshot = JSON.parse(fs.readFileSync(file, 'utf8'));
+    assert.equal(snapshot.schema_version, 2);
+    assert.deepEqual(snapshot.domains.map((d) => d.name), ['kept.example']);
+    await toast(page, 'Backup downloaded').waitFor();
+
+    // Changed after the backup: the restore brings the saved state back.
+    await server.api('POST', '/domains', { name: 'later.example' });
+    await page.locator('#backup-file').setInputFiles(file);
+    const question = confirmDialog(page);
+    await question.getByText(/^Restore ".*"\? Every domain, mailbox and alias now on this server is replaced by the 1 domain, 1 mailbox and 0 aliases of the backup\. Stored mail is not touched\.$/).waitFor();
+    await screenshot(page, 'dashboard-restore-question');
+    await page.setViewportSize({ width: 360, height: 800 });
+    await assertNoSideScroll(page);
+    await screenshot(page, 'dashboard-restore-question-360');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await question.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(sent(page, 'POST', '/backup/restore').length, 0);
+    await page.locator('#backup-file').setInputFiles(file);
+    await question.getByRole('button', { name: 'Restore' }).click();
+    await toast(page, 'Backup restored').waitFor();
+    assert.deepEqual((await server.api('GET', '/domains')).body.domains.map((d) => d.name), ['kept.example']);
+    assert.deepEqual((await server.api('GET', '/mailboxes')).body.mailboxes.map((m) => m.username), ['kim']);
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+    for (const d of (await server.api('GET', '/domains')).body.domains) await server.api('DELETE', `/domains/${d.id}`);
+  }
+});
+
+test('a firewall change that closes or narrows the panel\'s own port asks first', async () => {
+  const ports = (await server.api('GET', '/security/firewall/config')).body.ports;
+  await server.api('PUT', '/security/firewall/config', {
+    ports: [...ports, { port: server.port, service: 'panel', description: 'this panel', policy: 'allow', allowed_ips: [] }],
+  });
+  const page = await dashboard('/dashboard?tab=security');
+  try {
+    await page.locator('#fw-you').getByText('Your address: 127.0.0.1', { exact: true }).waitFor();
+    const policy = page.getByLabel(`Policy for port ${server.port}`);
+    const save = page.getByRole('button', { name: 'Save & Apply Rules' });
+    await policy.selectOption('block');
+    await save.click();
+    await confirmDialog(page).getByText(`Port ${server.port} is the port of this panel: blocking it locks every browser out of the panel. Apply anyway?`).waitFor();
+    await screenshot(page, 'dashboard-firewall-lockout');
+    await confirmDialog(page).getByRole('button', { name: 'Cancel' }).click();
+    await policy.selectOption('restrict');
+    await page.getByLabel(`Allowed IPs for port ${server.port}`).fill('203.0.113.9');
+    await save.click();
+    await confirmDialog(page).getByText(`your address 127.0.0.1 is not among its allowed IPs`, { exact: false }).waitFor();
+    await confirmDialog(page).getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(sent(page, 'PUT', '/security/firewall/config').length, 0);
+    // This browser's address among them: applied without a question.
+    await page.getByLabel(`Allowed IPs for port ${server.port}`).fill('203.0.113.9\n127.0.0.1');
+    await save.click();
+    await toast(page, 'Firewall rules saved and applied').waitFor();
+    assert.equal(await confirmDialog(page).isVisible(), false);
+    const rule = (await server.api('GET', '/security/firewall/config')).body.ports.find((p) => p.port === server.port);
+    assert.deepEqual([rule.policy, rule.allowed_ips], ['restrict', ['203.0.113.9', '127.0.0.1']]);
+    assertNoProblems(page);
+  } finally {
+    await page.close();
+    await server.api('PUT', '/security/firewall/config', { ports });
   }
 });

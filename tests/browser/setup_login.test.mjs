@@ -1,6 +1,7 @@
 // The setup wizard on a fresh host (stand-in installer tools, the database created by the
-// installer) unlocked by the setup code from the server's file, a wrong code, the install
-// refused while another run is in progress, and the sign-in page.
+// installer) unlocked by the setup code from the server's file, a wrong code, a run in
+// progress followed by a reload or a second tab, a failed run with Retry, the API key kept
+// on screen until Continue, and the sign-in page.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -11,7 +12,6 @@ import {
 } from './lib/harness.mjs';
 
 const HOSTILE = '<img src=x onerror=alert(1)>';
-const MASKED_KEY = '••••••••';
 
 let browser;
 const servers = [];
@@ -245,9 +245,12 @@ async function wizardToSignIn(server, install) {
   const texts = lines.map(([t]) => t);
   assert.deepEqual(texts.slice(0, 4),
     ['Mail storage: /var/mail/', 'Sending install request…', 'Installer started', 'Detected OS family: debian']);
+  assert.equal(await installing.getByRole('status').textContent(), 'Installer is running.');
   assert.ok(!texts.includes(''), 'blank lines are dropped');
   const classOf = (text) => lines.find(([t]) => t === text)?.[1];
-  assert.equal(classOf(HOSTILE), 'line-error', 'shown as text (and coloured for its word "error")');
+  // Colours go by whole words: "onerror" is no "error", "bookworm" no "ok".
+  assert.equal(classOf(HOSTILE), '', 'shown as text, not coloured');
+  assert.equal(classOf('Hit:1 http://deb.debian.org/debian bookworm InRelease'), '');
   assert.equal(await installing.locator('img').count(), 0);
   assert.equal(classOf('W: Failed to fetch http://mirror.invalid/dists/bookworm/Release'), 'line-error');
   assert.equal(classOf('✓ Done: Installing PostgreSQL'), 'line-ok');
@@ -271,11 +274,6 @@ async function wizardToSignIn(server, install) {
   await screenshot(page, 'setup-complete');
   await at360(page, 'setup-complete-360');
 
-  // A masked key is not copied.
-  const keyBox = page.getByRole('button', { name: /API Key/ });
-  await keyBox.click();
-  assert.equal(await keyBox.textContent(), MASKED_KEY);
-
   // Create Admin checks, each stopping before any request.
   const user = page.getByLabel('Username');
   const password = page.getByLabel('Password');
@@ -295,13 +293,13 @@ async function wizardToSignIn(server, install) {
   }
   assert.equal(sentTo('/setup/create-admin').length, 0);
 
-  // Create the administrator; the page signs in once to show the API key, keeps no token,
-  // and leaves for /login 800 ms later (the page's clock stands still meanwhile, so the key
-  // box can be tried first).
-  await page.clock.pauseAt(Date.now() + 100);
+  // Create the administrator; the page signs in once to show the API key and keeps no token.
   await user.fill('  postmaster  ');
   await password.fill(' wizard pass ');
   await create.click();
+  const keySection = page.getByRole('region', { name: 'API key' });
+  await keySection.waitFor();
+  const keyBox = keySection.locator('#api-key');
   await waitText(keyBox, server.apiKey);
   assert.deepEqual(sentTo('/setup/create-admin').map((r) => r.postDataJSON()),
     [{ username: 'postmaster', password: ' wizard pass ' }]);
@@ -309,18 +307,25 @@ async function wizardToSignIn(server, install) {
   assert.equal(fs.existsSync(server.setupCodeFile()), false, 'the code is gone once the administrator exists');
   const keyRequest = sentTo('/setup/api-key')[0];
   assert.match(keyRequest.headers().authorization, /^Bearer \S+$/);
-  assert.equal(await page.getByRole('button', { name: 'Redirecting to login...' }).isDisabled(), true);
   assert.equal(await page.evaluate(() => localStorage.getItem('token')), null);
   const envFile = fs.readFileSync(path.join(server.root, 'etc/tarnwell-quayline/.env'), 'utf8');
   assert.match(envFile, /^ADMIN_USER=postmaster$/m);
+  assert.deepEqual(await keySection.locator('#key-file code').allTextContents(),
+    ['/etc/tarnwell-quayline/.env', 'API_KEY=…']);
 
+  // The key waits for Continue: a minute on the page's clock changes nothing.
+  await page.clock.runFor(60000);
+  assert.equal(page.url(), `${server.url}/`);
+  assert.equal(await keyBox.textContent(), server.apiKey);
   await screenshot(page, 'setup-admin-created');
+  await at360(page, 'setup-admin-created-360');
 
-  await keyBox.click();
-  await waitText(keyBox, 'Copied!');
+  const copy = keySection.getByRole('button', { name: 'Copy' });
+  await copy.click();
+  await keySection.getByRole('button', { name: 'Copied!' }).waitFor();
   assert.equal(await page.evaluate(() => navigator.clipboard.readText()), server.apiKey);
 
-  await page.clock.runFor(800);
+  await keySection.getByRole('button', { name: 'Continue' }).click();
   await page.waitForURL(`${server.url}/login`);
   await page.clock.resume();
 
@@ -338,49 +343,93 @@ async function wizardToSignIn(server, install) {
   assertNoProblems(page);
 }
 
-test('an install refused while another run is in progress stays in the log, and nothing polls', { timeout: 120000 }, async () => {
+test('a run in progress is followed by a reload and a second tab, a failed run shows its last lines and Retry', { timeout: 120000 }, async () => {
   const server = await freshServer({ database: 'none', installed: false, admin: false });
   const base = path.dirname(server.root);
   const release = path.join(base, 'release-update');
   server.tools.setBody('apt-get', `
+echo 'Hit:1 http://deb.debian.org/debian bookworm InRelease'
 for ((i = 0; i < 600; i++)); do [ -f ${sq(release)} ] && break; /bin/sleep 0.1; done
 echo 'E: no network'
 exit 100
 `);
   fs.mkdirSync(path.join(server.root, 'etc'), { recursive: true });
   fs.writeFileSync(path.join(server.root, 'etc/os-release'), 'ID=debian\n');
+  const runs = [];
+  const watch = (page) => {
+    const seen = [];
+    page.on('request', (r) => {
+      const p = new URL(r.url()).pathname;
+      seen.push(p);
+      if (p === '/setup/run') runs.push(r);
+    });
+    return seen;
+  };
   try {
+    // A first tab has the code and shows Run Installer; then a run starts elsewhere.
+    const first = await newPage(browser, server);
+    watch(first);
+    await first.goto(`${server.url}/`);
+    await enterSetupCode(first, server.setupCode());
+    await first.getByRole('region', { name: 'Setup' }).waitFor();
     const started = await fetch(`${server.url}/setup/run`, { method: 'POST', headers: wizardHeaders(server), body: '{}' });
     assert.equal(started.status, 200);
 
-    const page = await newPage(browser, server);
-    const requests = [];
-    page.on('request', (r) => requests.push(new URL(r.url()).pathname));
-    await page.goto(`${server.url}/`);
-    await enterSetupCode(page, server.setupCode());
-    await page.getByRole('region', { name: 'Setup' }).waitFor();
-    await page.getByRole('button', { name: 'Run Installer' }).click();
-    const installing = page.getByRole('region', { name: 'Installing' });
+    // A second tab (or a reload) finds the run: no code asked, no Run Installer offered, the
+    // same log stream and status poll.
+    const second = await newPage(browser, server);
+    await second.clock.install();
+    const seen = watch(second);
+    await second.goto(`${server.url}/`);
+    const installing = second.getByRole('region', { name: 'Installing' });
     await installing.waitFor();
-    await until(async () => (await logLines(page)).some(([t]) => t === 'Error: Installer already running'),
-      'the refusal in the log');
-    const lines = await logLines(page);
-    assert.deepEqual(lines.map(([t]) => t),
-      ['Mail storage: /var/mail/vhosts', 'Sending install request…', 'Error: Installer already running']);
-    assert.equal(lines[2][1], 'line-error');
-    await screenshot(page, 'setup-install-refused');
+    assert.equal(await installing.getByRole('status').textContent(), 'Installer is running.');
+    assert.equal(await second.getByRole('button', { name: 'Run Installer' }).isVisible(), false);
+    await until(async () => (await logLines(second)).some(([t]) => t === 'Hit:1 http://deb.debian.org/debian bookworm InRelease'),
+      'the run\'s own log in the second tab');
+    assert.ok(seen.includes('/setup/logs'));
+    assert.ok(await installing.getByText('Checking status every 3 seconds', { exact: false }).isVisible());
+    await screenshot(second, 'setup-following-run');
+    await at360(second, 'setup-following-run-360');
 
-    const statusBefore = requests.filter((p) => p === '/setup/status').length;
-    await new Promise((r) => setTimeout(r, 3500));
-    assert.equal(requests.filter((p) => p === '/setup/status').length, statusBefore);
-    assert.equal(requests.filter((p) => p === '/setup/logs').length, 0);
-    assert.equal(await installing.isVisible(), true);
-    assertNoProblems(page, { allow: [/status of 409/] });
+    // The first tab's Run Installer meets the run and follows it instead of failing.
+    await first.getByRole('button', { name: 'Run Installer' }).click();
+    const firstInstalling = first.getByRole('region', { name: 'Installing' });
+    await firstInstalling.waitFor();
+    await waitText(firstInstalling.getByRole('status'), 'Installer is running.');
+    await until(async () => (await logLines(first)).some(([t]) => t === 'Another install is already running; following it.'),
+      'the first tab following the run');
+    assert.equal(runs.length, 1);
+
+    // The run fails: "Installation failed", its last lines, Retry; the spinner and the
+    // "Checking status" note go, and nothing polls any more.
+    fs.writeFileSync(release, '');
+    const failed = second.getByRole('region', { name: 'Installation failed' });
+    await failed.waitFor({ timeout: 30000 });
+    const lastLines = await failed.getByRole('log', { name: 'Last log lines' }).locator('div').allTextContents();
+    assert.ok(lastLines.length > 0 && lastLines.length <= 12, JSON.stringify(lastLines));
+    assert.ok(lastLines.includes('E: no network'), JSON.stringify(lastLines));
+    assert.equal(await installing.isVisible(), false);
+    assert.equal(await second.locator('.spinner').isVisible(), false);
+    assert.equal(await second.getByText('Checking status every 3 seconds', { exact: false }).isVisible(), false);
+    const polls = seen.filter((p) => p === '/setup/status').length;
+    await second.clock.runFor(10000);
+    assert.equal(seen.filter((p) => p === '/setup/status').length, polls, 'no status poll after the end');
+    await screenshot(second, 'setup-failed');
+    await at360(second, 'setup-failed-360');
+    await first.getByRole('region', { name: 'Installation failed' }).waitFor({ timeout: 30000 });
+
+    // Retry in the tab that never had the code asks for it, then runs the installer again.
+    await failed.getByRole('button', { name: 'Retry' }).click();
+    await enterSetupCode(second, server.setupCode());
+    await until(async () => runs.length === 2, 'the second run request');
+    assert.equal(runs[1].headers()['x-setup-code'], server.setupCode());
+    await failed.waitFor({ timeout: 30000 });
+    assertNoProblems(first, { allow: [/status of 409/] });
+    assertNoProblems(second);
   } finally {
     fs.writeFileSync(release, '');
   }
-  const runLog = await finishedRunLog(server);
-  assert.ok(runLog.includes('data: E: no network\n'), runLog);
 });
 
 test('an installed host without an administrator asks for the code, refuses a wrong one, opens on Create Admin and shows the server\'s refusal', { timeout: 120000 }, async () => {
@@ -428,7 +477,7 @@ test('an installed host without an administrator asks for the code, refuses a wr
   })).json();
   await waitText(complete.getByRole('alert'), `Error: ${refused.error}`);
   assert.equal(await page.getByRole('button', { name: 'Create Admin & Continue' }).isEnabled(), true);
-  assert.equal(await page.getByRole('button', { name: /API Key/ }).textContent(), MASKED_KEY);
+  assert.equal(await page.getByRole('region', { name: 'API key' }).isVisible(), false);
   assert.equal(page.url(), `${server.url}/`);
   await screenshot(page, 'setup-admin-refused');
   assertNoProblems(page, { allow: [/status of 403/, /status of 401/] });

@@ -162,4 +162,41 @@ TEST_F(SendRateEndpoints, ListTodayHighestFirstAndResetOnlyToday) {
     EXPECT_EQ(listed.body.dump(), R"({"rate_logs":[]})");
 }
 
+// Suspending through the API is what the policy server of the same binary answers next.
+TEST_F(SendRateEndpoints, SuspendedMailboxOrDomainIsRefusedAndResumedOneSendsAgain) {
+    schemaPool();
+    execSql(R"SQL(
+        INSERT INTO domains (name) VALUES ('example.com');
+        INSERT INTO mailboxes (domain_id, username, password) SELECT id, 'ann', 'x' FROM domains;
+    )SQL");
+    auto ids = pool()->exec("SELECT m.id, d.id FROM mailboxes m JOIN domains d ON d.id = m.domain_id");
+    ASSERT_TRUE(ids && ids->rows() == 1);
+    const std::string mailbox = "/api/v1/mailboxes/" + ids->text(0, 0);
+    const std::string domain = "/api/v1/domains/" + ids->text(0, 1);
+
+    TempDir root;
+    int policyPort = 0;
+    auto server = startServer(root, dbUrl(), &policyPort);
+    auto patch = [&](const std::string& path, const std::string& body) {
+        auto r = server->client()->Patch(path, {{"X-API-Key", "test-api-key"}}, body, "application/json");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200) << path << " " << body << ": " << r->body;
+    };
+    int message = 0;
+    auto verdict = [&] {
+        PolicyClient client(policyPort);
+        return client.ask(rcptRequest("ann@example.com", "m" + std::to_string(++message)));
+    };
+
+    EXPECT_EQ(verdict(), "DUNNO");
+    patch(mailbox, R"({"active":false})");
+    EXPECT_EQ(verdict(), "REJECT Account suspended");
+    patch(mailbox, R"({"active":true})");
+    EXPECT_EQ(verdict(), "DUNNO");
+    patch(domain, R"({"active":false})");
+    EXPECT_EQ(verdict(), "REJECT Account suspended");
+    patch(domain, R"({"active":true})");
+    EXPECT_EQ(verdict(), "DUNNO");
+}
+
 }  // namespace

@@ -159,6 +159,36 @@ TEST_F(SecurityServer, SettingTheAllowlist) {
     EXPECT_EQ(after->status, 403);
 }
 
+// What the pages ask before a save that could lock them out: the address the server sees
+// and whether a proposed list (or the saved one) admits it.
+TEST_F(SecurityServer, ClientAddressAndWhetherAListAdmitsIt) {
+    start();
+    struct Case {
+        std::string query;
+        bool admitted;
+    } cases[] = {
+        {"", true},  // no saved list: everyone
+        {"?ips=", true},
+        {"?ips=192.0.2.1", false},
+        {"?ips=192.0.2.0/24,%20127.0.0.0/8%20", true},
+        {"?ips=127.0.0.1", true},
+        {"?ips=2001:db8::1,not-an-address", false},
+        {"?ips=,,", true},
+    };
+    for (const Case& k : cases)
+        expectAnswer(get("/api/v1/security/client" + k.query), 200, {{"address", "127.0.0.1"}, {"admitted", k.admitted}},
+                     k.query);
+
+    root.write(kAllowlist, kHeader + "127.0.0.2\n");
+    auto refused = get("/api/v1/security/client");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);  // the saved list is what keeps this peer out
+    root.write(kAllowlist, kHeader + "127.0.0.0/8\n");
+    expectAnswer(get("/api/v1/security/client"), 200, {{"address", "127.0.0.1"}, {"admitted", true}}, "saved list");
+    expectAnswer(get("/api/v1/security/client?ips=10.0.0.1"), 200, {{"address", "127.0.0.1"}, {"admitted", false}},
+                 "proposed list");
+}
+
 TEST_F(SecurityServer, FirewallEndpoints) {
     start();
     expectAnswer(get("/api/v1/security/firewall/status"), 200,

@@ -290,3 +290,64 @@ TEST_F(DomainEndpoints, DirectoryFailureRemovesTheRowAgain) {
     EXPECT_FALSE(exists(kMap));
     EXPECT_TRUE(tools.allCalls().empty());
 }
+
+TEST_F(DomainEndpoints, SuspendAndResumeSetOnlyTheFlagAndAreAudited) {
+    execSql("INSERT INTO domains (name, outgoing_ip) VALUES ('example.com', '')");
+    execSql("INSERT INTO mailboxes (domain_id, username, password) SELECT id, 'ann', 'x' FROM domains");
+    json before = list()["domains"][0];
+    const std::string path = "/api/v1/domains/" + std::to_string(before["id"].get<int64_t>());
+    auto patch = [&](const std::string& body) -> std::pair<int, json> {
+        auto r = server->client()->Patch(path, kAuth, body, "application/json");
+        if (!r) return {-1, {}};
+        return {r->status, json::parse(r->body, nullptr, false)};
+    };
+    auto mailboxActiveForPolicy = [&] {
+        auto r = pool()->queryRow("SELECT mailbox_active AND domain_active FROM effective_mailbox_config");
+        EXPECT_TRUE(r) << r.error().message;
+        return r && r->boolean(0, 0);
+    };
+    auto files = snapshot();
+    tools.clearCalls();
+
+    auto [status, suspended] = patch(R"({"active":false})");
+    EXPECT_EQ(status, 200) << suspended.dump();
+    json expected = before;
+    expected["active"] = false;
+    EXPECT_EQ(suspended, expected);
+    EXPECT_EQ(list()["domains"][0], expected);
+    EXPECT_FALSE(mailboxActiveForPolicy());
+
+    auto [again, resumed] = patch(R"({"active":true})");
+    EXPECT_EQ(again, 200);
+    EXPECT_EQ(resumed, before);
+    EXPECT_TRUE(mailboxActiveForPolicy());
+
+    for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"active":1})", R"(field "active" must be a boolean)"},
+             {R"({"active":true,"name":"other.org"})", R"(field "name" is not allowed)"},
+             {R"({"outgoing_ip":""})", R"(field "outgoing_ip" is not allowed)"},
+             {R"({})", R"(field "active" is required)"},
+             {"not json", ""},
+         }) {
+        auto [code, answer] = patch(body);
+        EXPECT_EQ(code, 400) << body;
+        if (!error.empty()) {
+            EXPECT_EQ(answer, json({{"error", error}})) << body;
+        }
+    }
+    EXPECT_EQ(list()["domains"][0], before);
+
+    auto gone = server->client()->Patch("/api/v1/domains/999999", kAuth, R"({"active":false})", "application/json");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->status, 404);
+    EXPECT_EQ(gone->body, R"({"error":"domain not found"})");
+
+    // No file is written and no tool is run: the mail services read the flag at each lookup.
+    EXPECT_EQ(snapshot(), files);
+    EXPECT_TRUE(tools.allCalls().empty());
+    auto audited = pool()->exec("SELECT status_code FROM audit_logs WHERE method = 'PATCH' ORDER BY id");
+    ASSERT_TRUE(audited);
+    std::vector<std::string> codes;
+    for (int i = 0; i < audited->rows(); ++i) codes.push_back(audited->text(i, 0));
+    EXPECT_EQ(codes, (std::vector<std::string>{"200", "200", "400", "400", "400", "400", "400", "404"}));
+}

@@ -480,3 +480,72 @@ TEST_F(MailboxAliasServer, ChangingCallsAreAuditedWithActorAndPeer) {
                        "api_key DELETE /api/v1/mailboxes/" + id + " 404 127.0.0.1",
                    }));
 }
+
+TEST_F(MailboxAliasServer, SuspendResumeAndQuotaChangeReachTheRowAndTheMailQueries) {
+    Answer made = createMailbox(mailboxBody("alice", "pw"));
+    ASSERT_EQ(made.status, 201) << made.body;
+    std::string id = std::to_string(int64_t(made.value()["id"]));
+    std::string path = "/api/v1/mailboxes/" + id;
+    // What the policy server and Dovecot read: the view's flags, and the sign-in query's row.
+    auto policySees = [&] {
+        return count("SELECT count(*) FROM effective_mailbox_config WHERE mailbox_active AND domain_active AND mailbox_id = " + id);
+    };
+    auto signInFinds = [&] {
+        return count("SELECT count(*) FROM mailboxes m JOIN domains d ON d.id = m.domain_id "
+                     "WHERE lower(m.username) = 'alice' AND lower(d.name) = 'example.org' "
+                     "AND m.active = true AND d.active = true");
+    };
+
+    Answer suspended = call("PATCH", path, R"({"active":false})");
+    ASSERT_EQ(suspended.status, 200) << suspended.body;
+    json expected = made.value();
+    expected["active"] = false;
+    EXPECT_EQ(suspended.value(), expected);
+    EXPECT_EQ(policySees(), 0);
+    EXPECT_EQ(signInFinds(), 0);
+
+    // The quota alone leaves the flag as it is; both at once set both.
+    Answer quota = call("PATCH", path, R"({"quota":2147483648})");
+    ASSERT_EQ(quota.status, 200) << quota.body;
+    EXPECT_EQ(quota.value()["quota"], 2147483648LL);
+    EXPECT_EQ(quota.value()["active"], false);
+    Answer both = call("PATCH", path, R"({"active":true,"quota":0})");
+    ASSERT_EQ(both.status, 200) << both.body;
+    EXPECT_EQ(both.value()["quota"], 0);
+    EXPECT_EQ(both.value()["active"], true);
+    EXPECT_EQ(policySees(), 1);
+    EXPECT_EQ(signInFinds(), 1);
+    EXPECT_EQ(call("GET", "/api/v1/mailboxes").value()["mailboxes"][0], both.value());
+
+    struct Refusal {
+        std::string body;
+        std::string error;
+    };
+    for (const Refusal& r : std::vector<Refusal>{
+             {R"({"active":"no"})", R"(field "active" must be a boolean)"},
+             {R"({"quota":"1"})", R"(field "quota" must be a number)"},
+             {R"({"quota":-1})", R"(field "quota" must not be negative)"},
+             {R"({"quota":1.5})", R"(field "quota" must be an integer)"},
+             {R"({"active":false,"username":"bob"})", R"(field "username" is not allowed)"},
+             {R"({"password":"x"})", R"(field "password" is not allowed)"},
+             {R"({})", "active or quota is required"},
+             {R"([true])", "request body must be a JSON object"},
+         }) {
+        Answer a = call("PATCH", path, r.body);
+        EXPECT_EQ(a.status, 400) << r.body;
+        EXPECT_EQ(a.value(), json({{"error", r.error}})) << r.body;
+    }
+    EXPECT_EQ(count("SELECT count(*) FROM mailboxes WHERE active AND quota = 0 AND username = 'alice'"), 1);
+
+    Answer missing = call("PATCH", "/api/v1/mailboxes/999999", R"({"active":false})");
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"error":"mailbox not found"})");
+    EXPECT_EQ(call("PATCH", "/api/v1/mailboxes/x", R"({"active":false})").status, 400);
+
+    // Every change, refused or not, has its audit row.
+    EXPECT_EQ(count("SELECT count(*) FROM audit_logs WHERE method = 'PATCH' AND path = '" + path + "'"), 11);
+    EXPECT_EQ(count("SELECT count(*) FROM audit_logs WHERE method = 'PATCH' AND path = '" + path +
+                    "' AND status_code = 200"),
+              3);
+    EXPECT_TRUE(tools.allCalls().empty());
+}

@@ -1,5 +1,6 @@
 # Steps 4 to 7: mail submitted, limited, delivered, signed and read; the password changed;
-# the mailbox suspended; PostgreSQL stopped and started under the running product.
+# the mailbox and its domain suspended and resumed; sending switched off; PostgreSQL
+# stopped and started under the running product.
 
 E2E_PY=$E2E_TOP/py
 # Debian's interpreter, which has the modules the suite installed (python3-dkim).
@@ -93,13 +94,43 @@ e2e_step6_imap_password() {
   e2e_export E2E_PASSWORD "$new_password"
 }
 
+# e2e_set_active PATH true|false: suspends or resumes through the API; the answer holds the flag set.
+e2e_set_active() {
+  e2e_api PATCH "$1" "{\"active\":$2}" | jq -e --argjson want "$2" '.active == $want' >/dev/null \
+    || e2e_fail "PATCH $1 did not set active to $2"
+}
+
+# e2e_imap_refused: the mailbox's IMAP sign-in is refused (imap_read.py's status 2).
+e2e_imap_refused() {
+  local status=0
+  e2e_imap "$E2E_PASSWORD" || status=$?
+  [ "$status" = 2 ] || e2e_fail "IMAP sign-in was not refused (status $status)"
+}
+
+# Suspended through the API (the mailbox, then its domain): IMAP refuses the sign-in,
+# submission fails, the policy server answers "Account suspended"; resumed, all is back.
+e2e_step6b_suspend() {
+  local mailbox=/api/v1/mailboxes/$E2E_MAILBOX_ID domain
+  domain=/api/v1/domains/$(e2e_api GET /api/v1/domains | jq -er --arg n "$E2E_DOMAIN" '.domains[] | select(.name == $n) | .id')
+  local target
+  for target in "$mailbox" "$domain"; do
+    e2e_set_active "$target" false
+    e2e_imap_refused
+    if e2e_submit "suspended" bob@example.net; then e2e_fail "$target suspended, the mailbox could still submit"; fi
+    e2e_policy_answer "suspended-${target//\//-}" "REJECT Account suspended" \
+      || e2e_fail "$target suspended, the policy server did not answer 'Account suspended'"
+    e2e_set_active "$target" true
+    e2e_imap "$E2E_PASSWORD" || e2e_fail "$target resumed, the mailbox does not sign in"
+  done
+}
+
 # e2e_refused_again N: message N is refused by the daily limit.
 e2e_refused_again() {
   ! e2e_submit "$1" bob@example.net && e2e_refused "$1" "Daily send limit of 3 messages reached"
 }
 
-# e2e_smtp_allowed true|false: the mailbox's sending switch in its settings overrides (the
-# API has no other way to suspend a mailbox); the daily limit of 3 stays.
+# e2e_smtp_allowed true|false: the mailbox's sending switch in its settings overrides; the
+# daily limit of 3 stays.
 e2e_smtp_allowed() {
   e2e_api PUT "/api/v1/mailboxes/$E2E_MAILBOX_ID/overrides" "{\"max_send_per_day\":3,\"enabled_smtp\":$1}" >/dev/null
 }
