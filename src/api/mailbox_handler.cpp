@@ -6,6 +6,7 @@
 #include "api/path_id.h"
 #include "api/request_deadline.h"
 #include "auth/bcrypt.h"
+#include "core/log_text.h"
 #include "http/json_body.h"
 #include "mail/maildir.h"
 
@@ -14,48 +15,6 @@ namespace twql::api {
 namespace {
 
 constexpr std::string_view kCredentialPrefix = "{BLF-CRYPT}";
-
-// Double-quoted with backslash escapes, so a hostile name shows as text in the message.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char ch : text) {
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (ch < 0x20 || ch == 0x7f)
-                    out += fmt::format("\\x{:02x}", ch);
-                else
-                    out += static_cast<char>(ch);
-        }
-    }
-    return out + "\"";
-}
 
 // The JSON form of a mailbox never carries the credential; blanked here as well so a
 // record handed on from this handler holds none either.
@@ -71,7 +30,7 @@ Result<std::string> normalizeMailboxUsername(std::string_view username, std::str
     if (size_t at = username.find('@'); at != std::string_view::npos) {
         std::string_view given = username.substr(at + 1);
         if (given != domainName)
-            return failf("username domain {} does not match domain_id ({})", quoted(given), domainName);
+            return failf("username domain {} does not match domain_id ({})", quotedForLog(given), domainName);
         local = username.substr(0, at);
     }
     if (local.empty()) return fail("username local part is empty");

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <microhttpd.h>
 
+#include "core/errno_text.h"
 #include "core/log_text.h"
 #include "core/strings.h"
 #include "core/time_format.h"
@@ -29,19 +30,6 @@ namespace twql::http {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string describeErrno(int err) {
-    switch (err) {
-        case EADDRINUSE: return "address already in use";
-        case EACCES: return "permission denied";
-        case EADDRNOTAVAIL: return "cannot assign requested address";
-        default: {
-            std::string s = std::strerror(err);
-            if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-            return s;
-        }
-    }
-}
 
 // The peer's address without port; a v4 peer on a dual-stack socket is reported in
 // plain form, not as ::ffff:a.b.c.d.
@@ -766,7 +754,7 @@ Result<int> HttpServer::bind(const std::string& addr) {
         res = nullptr;
         if (err == EADDRINUSE) break;  // the port is taken; another family would not help
     }
-    return failf("listen tcp {}: bind: {}", addr, describeErrno(err));
+    return failf("listen tcp {}: bind: {}", addr, errnoText(err));
 }
 
 Result<void> HttpServer::serve() {

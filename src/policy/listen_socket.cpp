@@ -13,19 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.h"
 #include "http/server.h"
 
 namespace twql::policy {
-
-namespace {
-
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
-}  // namespace
 
 std::string socketAddress(int fd) {
     sockaddr_storage ss{};
