@@ -17,14 +17,12 @@
 #include "mailconf/postfix_main_cf.h"
 #include "mailconf/tool_limit.h"
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
 #include "support/temp_root.h"
 
 namespace twql::mailconf {
 namespace {
 
 using test::FakeTools;
-using test::TempDir;
 using test::TempRoot;
 using Lines = std::vector<std::string>;
 
@@ -142,7 +140,7 @@ TEST_F(ReconcileRun, FailureAtAStepLogs2kLinesAndRunsNothingAfterIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE("step " + std::to_string(c.step));
         TearDown();
-        root = TempDir();
+        root.renew();
         SetUp();
         for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools.respond(tool, "");
         tools.clearCalls();
@@ -197,7 +195,7 @@ TEST_F(ReconcileRun, FailureBeforeBothChecksPassedPutsBackEveryFileTheRunWrote) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        root = TempDir();
+        root.renew();
         SetUp();
         for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools.respond(tool, "");
         // Files from an earlier run, and postconf changing main.cf as the real one does.

@@ -9,6 +9,11 @@ TempRoot::TempRoot() {
     ::setenv("TWQL_ROOT", path().c_str(), 1);
 }
 
+void TempRoot::renew() {
+    static_cast<TempDir&>(*this) = TempDir();
+    ::setenv("TWQL_ROOT", path().c_str(), 1);
+}
+
 TempRoot::~TempRoot() {
     if (previous_)
         ::setenv("TWQL_ROOT", previous_->c_str(), 1);

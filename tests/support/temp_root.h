@@ -17,6 +17,9 @@ public:
     TempRoot(const TempRoot&) = delete;
     TempRoot& operator=(const TempRoot&) = delete;
 
+    // An empty directory in place of the old one (removed), set as TWQL_ROOT.
+    void renew();
+
 private:
     std::optional<std::string> previous_;
 };
