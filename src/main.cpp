@@ -58,7 +58,7 @@ int main() {
         log.Dev("Database connected successfully");
         // A database made by an earlier version lacks the case-insensitive name indexes.
         // Nothing here stops the start: lookups work without them, only slower.
-        if (auto notes = db::EnsureNameIndexes(*pool); !notes)
+        if (auto notes = db::ensureNameIndexes(*pool); !notes)
             log.Error("name indexes: {}", notes.error().message);
         else
             for (const auto& note : *notes) log.Error("name indexes: {}", note);
@@ -76,8 +76,8 @@ int main() {
     policy::DaemonOptions policyOptions;
     policyOptions.timingsPath = envGet("TWQL_POLICY_TIMINGS");  // benchmarks only
     auto policyDaemon = std::make_unique<policy::Daemon>(policy::Store(poolRef), std::move(policyOptions));
-    if (auto listening = policyDaemon->Listen(policy::listenAddress()); listening) {
-        policyDaemon->Start();
+    if (auto listening = policyDaemon->listen(policy::listenAddress()); listening) {
+        policyDaemon->start();
         log.Server("Policy daemon listening on {}", *listening);
     } else {
         log.Error("policyd: {}", listening.error().message);
@@ -117,7 +117,7 @@ int main() {
     auto served = server.listenAndServe(cfg.ListenAddr);
     if (!served) log.Error("Server failed: {}", served.error().message);
 
-    policyDaemon->Stop();
+    policyDaemon->stop();
     if (pool) pool->close();
     [[maybe_unused]] auto closed = log.Close();
     return 0;

@@ -1,10 +1,10 @@
 // Drives the product's own statistics, export and restore code for compare.sh. Each
 // subcommand prints one line: "<what> seconds=<s> maxrss_kb=<peak resident memory>".
 //   gen-journal FILE LINES        write a short-iso mail journal (mixed services)
-//   stats                         GetMailStats through the journalctl found on PATH
+//   stats                         getMailStats through the journalctl found on PATH
 //   seed URL MAILBOXES            fill domains/mailboxes/aliases of an empty schema
 //   export URL FILE               the backup document, streamed into FILE
-//   restore URL FILE              FILE → RestoreDocument
+//   restore URL FILE              FILE → restoreDocument
 #include <sys/resource.h>
 
 #include <chrono>
@@ -101,7 +101,7 @@ int seed(const char* url, long mailboxes) {
 int exportTo(const char* url, const char* path) {
     auto ref = connect(url);
     auto start = Clock::now();
-    auto exporting = store::BackupStore(ref).BeginExport(Deadline::none());
+    auto exporting = store::BackupStore(ref).beginExport(Deadline::none());
     if (!exporting) return std::cerr << exporting.error().message << "\n", 1;
     std::ofstream out(path, std::ios::binary);
     size_t bytes = 0;
@@ -126,7 +126,7 @@ int restoreFrom(const char* url, const char* path) {
     std::string text(static_cast<size_t>(in.tellg()), '\0');
     in.seekg(0);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    auto restored = store::BackupStore(ref).RestoreDocument(Deadline::none(), text);
+    auto restored = store::BackupStore(ref).restoreDocument(Deadline::none(), text);
     if (!restored) return std::cerr << restored.error().message << "\n", 1;
     report("restore", start,
            fmt::format("bytes={} mailboxes={}", text.size(), restored->mailboxes));
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     if (cmd == "gen-journal" && argc == 4) return genJournal(argv[2], std::atol(argv[3]));
     if (cmd == "stats") {
         auto start = Clock::now();
-        auto stats = ops::GetMailStats(std::chrono::system_clock::now());
+        auto stats = ops::getMailStats(std::chrono::system_clock::now());
         report("stats", start, jsonText(ops::toJson(stats)));
         return 0;
     }

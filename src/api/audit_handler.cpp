@@ -18,7 +18,7 @@ void AuditHandler::List(http::Context& c) const {
     if (!after) return c.res.error(400, after.error().message);
     // The trail has always been answered a page at a time (newest first, `limit` forgiving
     // as it always was); the cursor of the next page is given to those who ask for pages.
-    auto page = store_.ListPage(c.req.deadline, *after, limit);
+    auto page = store_.listPage(c.req.deadline, *after, limit);
     if (page && !c.req.hasQuery("limit") && !*after) page->next.reset();
     answerPage(c, "entries", page, after->has_value());
 }

@@ -61,7 +61,7 @@ void AuthHandler::Verify(http::Context& c) const {
 void AuthHandler::Logout(http::Context& c) const {
     std::string token = bearerToken(c.req.header("Authorization"));
     if (token.empty()) return c.res.error(401, "missing token");
-    if (!auth::RevokeToken(token)) return c.res.error(401, "invalid token");
+    if (!auth::revokeToken(token)) return c.res.error(401, "invalid token");
     c.res.message(200, "signed out");
 }
 

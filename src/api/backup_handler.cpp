@@ -27,7 +27,7 @@ std::string backupFileName(SystemTime now) {
 
 void BackupHandler::Export(http::Context& c) const {
     c.req.deadline = Deadline::after(kLargeRequestTimeout);
-    auto started = store_.BeginExport(c.req.deadline);
+    auto started = store_.beginExport(c.req.deadline);
     if (!started)
         return http::RespondError(c, 500, "internal_error", "snapshot: " + started.error().message,
                                   "Check that PostgreSQL is reachable.");
@@ -60,7 +60,7 @@ void BackupHandler::Export(http::Context& c) const {
 
 void BackupHandler::Import(http::Context& c) const {
     c.req.deadline = Deadline::after(kLargeRequestTimeout);
-    auto restored = store_.RestoreDocument(c.req.deadline, c.req.body);
+    auto restored = store_.restoreDocument(c.req.deadline, c.req.body);
     if (!restored && restored.error().code == store::kInvalidBackupCode)
         return http::RespondError(c, 400, "validation_failed", "invalid backup payload: " + restored.error().message,
                                   "Body must be a JSON document produced by GET /api/v1/backup.");

@@ -9,6 +9,7 @@
 #include "api/path_id.h"
 #include "api/request_deadline.h"
 #include "core/name_checks.h"
+#include "core/stderr_line.h"
 #include "core/strings.h"
 #include "core/time_format.h"
 #include "http/json_body.h"
@@ -23,11 +24,6 @@ namespace {
 
 void answerToolFailure(http::Context& c, const RunFailure& failure) {
     c.res.json(500, Json{{"error", std::string(trimSpace(failure.output))}, {"detail", failure.error.message}});
-}
-
-void logStderr(const std::string& text) {
-    std::string line = fmt::format("{} {}\n", formatStderrTime(std::chrono::system_clock::now()), text);
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 // Why an uploaded pair is not the one the services use, and what they use instead.
@@ -89,7 +85,7 @@ void CertHandler::UploadCert(http::Context& c) {
     // "Applied" only when the reconcile configured this very pair; the lock is still held,
     // so no later upload has replaced its files meanwhile.
     auto applied = applyTLS_();
-    logStderr("reconcile after cert upload: " + (applied ? std::string("ok") : applied.error().message));
+    stderrLine("reconcile after cert upload: " + (applied ? std::string("ok") : applied.error().message));
     if (!applied)
         return c.res.error(500, fmt::format("certificate uploaded, not applied: {}; the mail services keep their "
                                             "earlier configuration",
@@ -131,15 +127,15 @@ void CertHandler::RenewCertificates(http::Context& c) const {
     // bound of their own (certbot may have used up the request's time).
     Deadline deadline = Deadline::after(kRequestTimeout);
     if (auto certs = certs_.List(deadline); !certs) {
-        logStderr("cert renew: cannot read certificate records: " + certs.error().message);
+        stderrLine("cert renew: cannot read certificate records: " + certs.error().message);
     } else {
         for (const auto& cert : *certs) {
             if (cert.Issuer != "letsencrypt") continue;
             auto expiry = ops::CertExpiry(cert.CertPath);
-            auto refreshed = expiry ? certs_.SetExpiry(deadline, cert.ID, formatRfc3339Nano(*expiry))
+            auto refreshed = expiry ? certs_.setExpiry(deadline, cert.ID, formatRfc3339Nano(*expiry))
                                     : Result<void>(std::unexpected(expiry.error()));
             if (!refreshed)
-                logStderr(fmt::format("cert renew: expiry of {} not refreshed: {}", cert.Hostname,
+                stderrLine(fmt::format("cert renew: expiry of {} not refreshed: {}", cert.Hostname,
                                       refreshed.error().message));
         }
     }

@@ -20,7 +20,7 @@ namespace twql::api {
 // Starts a reconcile on a task of its own, with the reason it is logged under.
 using ReconcileBackgroundFn = ReconcileStarter;
 // Runs a reconcile now and answers the host name and pair the mail services were
-// configured with (mailconf::ReconcileForTLS in the server).
+// configured with (mailconf::reconcileForTLS in the server).
 using ApplyTLSFn = std::function<Result<mailconf::AppliedTLS>()>;
 
 class CertHandler {

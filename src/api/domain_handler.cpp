@@ -6,6 +6,7 @@
 
 #include "api/list_answer.h"
 #include "api/path_id.h"
+#include "core/ip_address.h"
 #include "api/request_deadline.h"
 #include "core/name_checks.h"
 #include "http/json_body.h"
@@ -18,12 +19,6 @@ namespace twql::api {
 namespace {
 
 constexpr std::string_view kAuto = "auto";
-
-bool isIPAddress(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return false;
-    unsigned char buffer[16];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 }  // namespace
 
@@ -94,7 +89,7 @@ void DomainHandler::Update(http::Context& c) const {
 
 void DomainHandler::applyTransports(Deadline deadline) const {
     logIfFailed("apply sender transports",
-                mailconf::ApplyTransportsFrom([&] { return store_.DomainIPMap(deadline); }));
+                mailconf::applyTransportsFrom([&] { return store_.DomainIPMap(deadline); }));
 }
 
 }  // namespace twql::api

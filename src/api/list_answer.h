@@ -105,15 +105,15 @@ void answerWholeList(http::Context& c, std::string_view member,
     };
 }
 
-// A list route of a store with ListPage and ListBatches: the page asked for, or the whole list.
+// A list route of a store with listPage and listBatches: the page asked for, or the whole list.
 template <class Store>
 void answerRecordList(http::Context& c, std::string_view member, const Store& store) {
     auto paging = readPageRequest(c.req);
     if (!paging) return c.res.error(400, paging.error().message);
     if (const auto& page = *paging)
-        return answerPage(c, member, store.ListPage(c.req.deadline, page->after, page->limit),
+        return answerPage(c, member, store.listPage(c.req.deadline, page->after, page->limit),
                           page->after.has_value());
-    answerWholeList(c, member, store.ListBatches(c.req.deadline));
+    answerWholeList(c, member, store.listBatches(c.req.deadline));
 }
 
 }  // namespace twql::api

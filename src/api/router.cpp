@@ -212,7 +212,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.POST("/webmail/regen-session-key", [webmail](http::Context& c) { webmail->RegenSessionKey(c); });
     v1.POST("/system/reconcile", [service](http::Context& c) { service->ReconcileConfig(c); });
     auto certs = std::make_shared<CertHandler>(store::CertStore(pool), reconcileBackground,
-                                               [] { return mailconf::ReconcileForTLS([](std::string_view) {}); });
+                                               [] { return mailconf::reconcileForTLS([](std::string_view) {}); });
     v1.GET("/tls/certs", [certs](http::Context& c) { certs->ListCerts(c); });
     v1.POST("/tls/issue", [certs](http::Context& c) { certs->IssueCertificate(c); });
     v1.POST("/tls/upload", [certs](http::Context& c) { certs->UploadCert(c); });

@@ -104,7 +104,7 @@ void SecurityHandler::ChangeAdminPassword(http::Context& c) const {
         return c.res.error(401, "current password is incorrect");
     if (next.size() < security::kMinAdminPasswordBytes)
         return c.res.error(400, "new password must be at least 8 characters");
-    if (auto changed = security::SetAdminPassword(next); !changed) return c.res.error(500, changed.error().message);
+    if (auto changed = security::setAdminPassword(next); !changed) return c.res.error(500, changed.error().message);
     c.res.message(200, "admin password updated");
 }
 

@@ -29,7 +29,7 @@ void ServiceHandler::PolicydStatus(http::Context& c) const {
 void ServiceHandler::PolicydResetMailbox(http::Context& c) const {
     auto id = parsePathId(c.req.param("id"));
     if (!id) return c.res.error(400, kInvalidId);
-    auto reset = policy::Store(pool_).ResetSendCount(c.req.deadline, *id);
+    auto reset = policy::Store(pool_).resetSendCount(c.req.deadline, *id);
     if (!reset) return answerStoreError(c, reset.error());
     c.res.message(200, "send count reset");
 }

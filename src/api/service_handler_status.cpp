@@ -43,7 +43,7 @@ OrderedJson listOf(const std::vector<Item>& items) {
 
 }  // namespace
 
-void ServiceHandler::PostfixStatus(http::Context& c) const { c.res.json(200, ops::toJson(ops::GetPostfixStatus())); }
+void ServiceHandler::PostfixStatus(http::Context& c) const { c.res.json(200, ops::toJson(ops::getPostfixStatus())); }
 
 void ServiceHandler::PostfixListQueue(http::Context& c) const {
     OrderedJson out;
@@ -71,7 +71,7 @@ void ServiceHandler::PostfixRestart(http::Context& c) const {
 }
 void ServiceHandler::PostfixLogs(http::Context& c) const { serviceLogs(c, ops::kUnitPostfix); }
 
-void ServiceHandler::DovecotStatus(http::Context& c) const { c.res.json(200, ops::toJson(ops::GetDovecotStatus())); }
+void ServiceHandler::DovecotStatus(http::Context& c) const { c.res.json(200, ops::toJson(ops::getDovecotStatus())); }
 
 void ServiceHandler::DovecotSessions(http::Context& c) const {
     auto sessions = ops::GetActiveSessions();
@@ -97,7 +97,7 @@ void ServiceHandler::DovecotRestart(http::Context& c) const {
 void ServiceHandler::DovecotLogs(http::Context& c) const { serviceLogs(c, ops::kUnitDovecot); }
 
 void ServiceHandler::MailStats(http::Context& c) const {
-    c.res.json(200, ops::toJson(ops::GetMailStats(std::chrono::system_clock::now())));
+    c.res.json(200, ops::toJson(ops::getMailStats(std::chrono::system_clock::now())));
 }
 
 void ServiceHandler::GetSystemIPs(http::Context& c) const {

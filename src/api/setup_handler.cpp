@@ -84,7 +84,7 @@ void SetupHandler::RunInstaller(http::Context& c) {
     // The directory reaches Dovecot's SQL string literal and Postfix's settings unquoted:
     // a character of their syntax is refused, not cleaned away.
     if (std::string_view trimmed = trimSpace(requested); !trimmed.empty() && trimmed.front() == '/')
-        if (auto plain = validate::PlainAbsolutePath(trimmed); !plain)
+        if (auto plain = validate::plainAbsolutePath(trimmed); !plain)
             return c.res.error(400, "mail_base_dir: " + plain.error().message);
     std::string dir = setup::sanitizeMailBaseDir(requested);
     if (dir.empty()) dir = setup::kDefaultMailBaseDir;

@@ -8,7 +8,7 @@ namespace twql::api {
 using ops::UnitAction;
 
 void WebmailHandler::WebmailStatus(http::Context& c) const {
-    auto status = webmail::GetWebmailStatus();
+    auto status = webmail::getWebmailStatus();
     Json out;
     out["installed"] = status.Installed;
     out["state"] = status.State;
@@ -27,13 +27,13 @@ void WebmailHandler::GetWebmailConfig(http::Context& c) const {
 void WebmailHandler::UpdateWebmailConfig(http::Context& c) const {
     auto body = webmail::bindWebmailConfig(c.req.body);
     if (!body) return c.res.error(400, body.error().message);
-    if (auto saved = webmail::SaveWebmailConfig(std::move(*body)); !saved)
+    if (auto saved = webmail::saveWebmailConfig(std::move(*body)); !saved)
         return c.res.error(500, saved.error().message);
     c.res.message(200, "config saved \u2014 restart WebMail to apply");
 }
 
 void WebmailHandler::RegenSessionKey(http::Context& c) const {
-    auto done = webmail::RegenerateSessionSecret();
+    auto done = webmail::regenerateSessionSecret();
     if (!done) return c.res.error(done.error().code == webmail::kNoConfigFile ? 404 : 500, done.error().message);
     Json out;
     out["session_secret"] = "";

@@ -215,9 +215,9 @@ Result<Claims> ValidateToken(std::string_view token, std::chrono::system_clock::
     return std::move(*claims);
 }
 
-Result<void> RevokeToken(std::string_view token) { return RevokeToken(token, std::chrono::system_clock::now()); }
+Result<void> revokeToken(std::string_view token) { return revokeToken(token, std::chrono::system_clock::now()); }
 
-Result<void> RevokeToken(std::string_view token, std::chrono::system_clock::time_point now) {
+Result<void> revokeToken(std::string_view token, std::chrono::system_clock::time_point now) {
     auto claims = ValidateToken(token, now);
     if (!claims) return std::unexpected(claims.error());
     revokedTokens().revoke(token, claims->IssuedAt, claims->ExpiresAt, std::chrono::floor<std::chrono::microseconds>(now));

@@ -53,7 +53,7 @@ Result<Claims> ValidateToken(std::string_view token, std::chrono::system_clock::
 
 // Signs a valid token out until it would expire (in memory: see auth/revoked_tokens.h).
 // Fails, changing nothing, when ValidateToken refuses the token.
-Result<void> RevokeToken(std::string_view token);
-Result<void> RevokeToken(std::string_view token, std::chrono::system_clock::time_point now);
+Result<void> revokeToken(std::string_view token);
+Result<void> revokeToken(std::string_view token, std::chrono::system_clock::time_point now);
 
 }  // namespace twql::auth

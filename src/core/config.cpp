@@ -30,11 +30,6 @@ std::string envValue(std::string_view key) { return settings::get(key); }
 
 }  // namespace
 
-void stderrLine(std::string_view msg) {
-    std::string line = fmt::format("{} {}\n", formatStderrTime(std::chrono::system_clock::now()), msg);
-    [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
 Result<std::string> requireEnv(std::string_view key) {
     std::string v = envValue(key);
     if (v.empty()) return failf("required env var {} is not set", key);
@@ -79,7 +74,7 @@ Result<Config> loadConfig() {
     cfg.MailBaseDir = envValue("MAIL_BASE_DIR");
     if (cfg.MailBaseDir.empty()) cfg.MailBaseDir = kDefaultMailBaseDir;
     // Mail storage paths reach Dovecot's and Postfix's configuration unquoted.
-    if (auto plain = validate::PlainAbsolutePath(cfg.MailBaseDir); !plain)
+    if (auto plain = validate::plainAbsolutePath(cfg.MailBaseDir); !plain)
         return failWrapped("MAIL_BASE_DIR", plain.error());
     return cfg;
 }

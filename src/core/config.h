@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/stderr_line.h"
 
 namespace twql {
 
@@ -34,8 +35,5 @@ Result<std::string> requireEnv(std::string_view key);
 
 // JWT_SECRET trimmed and checked against placeholders and the minimum length.
 Result<std::string> requireJWTSecret();
-
-// Writes "YYYY/MM/DD hh:mm:ss msg" to standard error in one write.
-void stderrLine(std::string_view msg);
 
 }  // namespace twql

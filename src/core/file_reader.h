@@ -12,5 +12,8 @@ namespace twql {
 // The whole file. Errors read "open PATH: reason" (code "ENOENT" when it does not exist)
 // or "read PATH: reason".
 Result<std::string> readWholeFile(std::string_view logicalPath);
+// The same for a file that must be a regular file of its own: a symbolic link, a FIFO or
+// a directory in its place is refused ("open PATH: not a regular file", or the open's error).
+Result<std::string> readRegularFile(std::string_view logicalPath);
 
 }  // namespace twql

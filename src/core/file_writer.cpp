@@ -10,20 +10,11 @@
 #include <utility>
 
 #include "core/host_path.h"
-#include "core/process_spawn.h"
+#include "core/fd.h"
 
 namespace twql {
 
 namespace {
-
-// Closes a descriptor when the scope ends, whatever way out is taken.
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 std::unexpected<Error> fileError(std::string_view op, std::string_view path, int err) {
     return failf("{} {}: {}", op, path, errnoText(err));
@@ -67,8 +58,6 @@ Result<int> openParent(std::string_view targetLogical, std::string_view parentLo
 }
 
 }  // namespace
-
-std::string errnoText(int err) { return spawn::errnoText(err); }
 
 Result<void> checkSingleLine(std::string_view key, std::string_view value) {
     if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
@@ -114,14 +103,14 @@ Result<void> writeFileAtomic(std::string_view logicalPath, std::string_view cont
 
     auto dirFd = openParent(logicalPath, parent);
     if (!dirFd) return std::unexpected(dirFd.error());
-    FdGuard dir{*dirFd};
+    Fd dir{*dirFd};
 
     mode_t mode = options.mode;
     uid_t uid = options.uid ? *options.uid : static_cast<uid_t>(-1);
     gid_t gid = options.gid ? *options.gid : static_cast<gid_t>(-1);
     if (options.keepExistingOwnerAndMode) {
         struct stat st {};
-        if (::fstatat(dir.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (::fstatat(dir.get(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
             mode = st.st_mode & 07777;
             uid = st.st_uid;
             gid = st.st_gid;
@@ -132,29 +121,29 @@ Result<void> writeFileAtomic(std::string_view logicalPath, std::string_view cont
     // neither truncated nor followed, and two writers never share a temporary file. The
     // leading dot keeps it out of globs such as Dovecot's conf.d/*.conf.
     std::string tmp;
-    FdGuard file;
-    for (int attempt = 0; attempt < 32 && file.fd < 0; ++attempt) {
+    Fd file;
+    for (int attempt = 0; attempt < 32 && !file; ++attempt) {
         tmp = fmt::format(".{}.twql-tmp-{}", base, randomSuffix());
-        file.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (file.fd < 0 && errno != EEXIST) return fileError("write", logicalPath, errno);
+        file.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno != EEXIST) return fileError("write", logicalPath, errno);
     }
-    if (file.fd < 0) return fileError("write", logicalPath, EEXIST);
+    if (!file) return fileError("write", logicalPath, EEXIST);
 
     auto abandon = [&](std::string_view op, int err) {
-        if (file.fd >= 0) ::close(file.release());
-        ::unlinkat(dir.fd, tmp.c_str(), 0);
+        file.reset();
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
         return fileError(op, logicalPath, err);
     };
     // Owner first: a change of owner clears set-id bits that the mode may ask for.
-    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(file.fd, uid, gid) != 0)
+    if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) && ::fchown(file.get(), uid, gid) != 0)
         return abandon("chown", errno);
-    if (::fchmod(file.fd, mode) != 0) return abandon("chmod", errno);
-    if (!writeAll(file.fd, content)) return abandon("write", errno);
-    if (::fsync(file.fd) != 0) return abandon("sync", errno);
+    if (::fchmod(file.get(), mode) != 0) return abandon("chmod", errno);
+    if (!writeAll(file.get(), content)) return abandon("write", errno);
+    if (::fsync(file.get()) != 0) return abandon("sync", errno);
     if (::close(file.release()) != 0) return abandon("write", errno);
-    if (::renameat(dir.fd, tmp.c_str(), dir.fd, base.c_str()) != 0) return abandon("rename", errno);
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), base.c_str()) != 0) return abandon("rename", errno);
     // The rename is durable only once the directory is; EINVAL: a file system without it.
-    if (::fsync(dir.fd) != 0 && errno != EINVAL) return fileError("sync directory of", logicalPath, errno);
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) return fileError("sync directory of", logicalPath, errno);
     return {};
 }
 

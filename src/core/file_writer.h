@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/errno_text.h"
 #include "core/error.h"
 
 namespace twql {
@@ -41,8 +42,5 @@ Result<void> makeDirs(std::string_view logicalPath, mode_t mode);
 // Refuses CR, LF or NUL in a value that becomes one line of a configuration file:
 // "KEY: value contains a line break or NUL byte".
 Result<void> checkSingleLine(std::string_view key, std::string_view value);
-
-// The system's text for an errno value, lower-case first: "no such file or directory".
-std::string errnoText(int err);
 
 }  // namespace twql

@@ -11,7 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "core/file_writer.h"
+#include "core/errno_text.h"
+#include "core/fd.h"
 
 namespace twql {
 
@@ -85,30 +86,29 @@ Result<int> listenTcp(const std::string& address, ListenOptions options) {
             return failf("listen tcp {}: lookup {}: {}", address, host, ::gai_strerror(rc));
         }
         for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-            int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-            if (fd < 0) {
+            Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+            if (!fd) {
                 err = errno;
                 step = "socket";
                 continue;
             }
             int yes = 1;
             int no = 0;
-            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-            if (dualStack && ai->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-            if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            if (dualStack && ai->ai_family == AF_INET6)
+                ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+            if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
                 err = errno;
                 step = "bind";
-                ::close(fd);
                 continue;
             }
-            if (::listen(fd, SOMAXCONN) != 0) {
+            if (::listen(fd.get(), SOMAXCONN) != 0) {
                 err = errno;
                 step = "listen";
-                ::close(fd);
                 continue;
             }
             ::freeaddrinfo(found);
-            return fd;
+            return fd.release();
         }
         ::freeaddrinfo(found);
         if (err == EADDRINUSE) break;  // the port is taken; another family would not help

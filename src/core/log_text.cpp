@@ -14,6 +14,10 @@ std::string escapedForLog(std::string_view value) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\v': out += "\\v"; break;
             default:
                 if (c < 0x20 || c == 0x7f)
                     out += fmt::format("\\x{:02x}", c);

@@ -1,5 +1,6 @@
-// Text from clients, the database or the file system shown in a log line: quotes,
-// backslashes and control bytes escaped, so a value cannot forge a line of its own.
+// Text from clients, the database or the file system shown in an error or a log line:
+// quotes, backslashes and control bytes escaped, so a value cannot forge a line of its own.
+// Also the double-quoted strings of the webmail file, which reads these escapes back.
 #pragma once
 
 #include <string>

@@ -48,7 +48,7 @@ Result<void> DKIMSelector(std::string_view selector) {
     return dnsLabel(selector);
 }
 
-Result<void> PlainAbsolutePath(std::string_view path) {
+Result<void> plainAbsolutePath(std::string_view path) {
     if (path.empty() || path.front() != '/')
         return fail("must be an absolute path of letters, digits, '.', '_', '-' and '/'");
     for (char c : path)

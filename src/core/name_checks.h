@@ -20,7 +20,7 @@ Result<void> DKIMSelector(std::string_view selector);
 // Dovecot's SQL string literal and Postfix settings, where % and $ are expanded): "/"
 // first, then only ASCII letters, digits, ".", "_", "-" and "/". The error holds no field
 // name; callers put theirs in front.
-Result<void> PlainAbsolutePath(std::string_view path);
+Result<void> plainAbsolutePath(std::string_view path);
 
 // One DNS label: 1 to 63 bytes of ASCII letters, digits and "-", not starting or ending with "-".
 Result<void> dnsLabel(std::string_view label);

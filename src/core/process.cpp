@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "core/host_path.h"
+#include "core/log_text.h"
 #include "core/process_spawn.h"
 
 namespace twql {
@@ -24,7 +25,6 @@ namespace twql {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using spawn::Fd;
 
 // Once the direct child has exited, descendants still holding its pipes (a daemon that
 // kept our stdout) get this long before we stop reading, so a run cannot hang on them.
@@ -38,26 +38,6 @@ std::string signalText(int sig, bool coreDumped) {
     text = "signal: " + text;
     if (coreDumped) text += " (core dumped)";
     return text;
-}
-
-// Double-quoted with backslash escapes, as a tool name appears in the not-found message.
-std::string quotedName(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 bool isExecutableFile(const std::string& path) {
@@ -245,13 +225,13 @@ std::optional<std::string> lookPath(std::string_view name) {
 }
 
 std::expected<RunResult, RunFailure> runTool(const RunOptions& options) {
-    if (options.argv.empty()) return runFailure("exec: no command", kRunStart);
+    if (options.argv.empty()) return runFailure("no command to run", kRunStart);
     spawn::ChildSetup setup;
     setup.path = options.argv[0];
     if (setup.path.find('/') == std::string::npos) {
         auto found = lookPath(setup.path);
         if (!found)
-            return runFailure(fmt::format("exec: {}: executable file not found in $PATH", quotedName(setup.path)),
+            return runFailure(fmt::format("{}: no such program on PATH", quotedForLog(setup.path)),
                               kRunNotFound);
         setup.path = std::move(*found);
     }
@@ -318,7 +298,7 @@ std::expected<RunResult, RunFailure> runTool(const RunOptions& options) {
             int err = errno;
             child.killGroup();
             child.reap();
-            return runFailure("poll: " + spawn::errnoText(err), kRunStart, capture.take());
+            return runFailure("poll: " + errnoText(err), kRunStart, capture.take());
         }
         if (options.deadline.expired()) {
             child.killGroup();

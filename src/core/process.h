@@ -1,7 +1,7 @@
 // The one process runner: every system tool is started here with an argument vector
 // (never a shell), looked up on PATH. Failures come back as values whose text follows
 // the familiar forms: "exit status N", "signal: killed",
-// `exec: "NAME": executable file not found in $PATH`.
+// `"NAME": no such program on PATH`.
 #pragma once
 
 #include <expected>

@@ -90,19 +90,6 @@ struct Report {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-void Fd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Result<Pipe> makePipe() {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno), std::string(kRunStart));
@@ -117,13 +104,6 @@ Result<Fd> openDevNull(int flags) {
     int fd = ::open("/dev/null", flags | O_CLOEXEC);
     if (fd < 0) return fail("open /dev/null: " + errnoText(errno), std::string(kRunStart));
     return aboveStdio(fd);
-}
-
-std::string errnoText(int err) {
-    const char* desc = ::strerrordesc_np(err);
-    std::string text = desc ? desc : fmt::format("errno {}", err);
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return text;
 }
 
 Result<Child> Child::start(const ChildSetup& setup) {

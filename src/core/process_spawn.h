@@ -9,27 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/errno_text.h"
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace twql::spawn {
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-private:
-    int fd_ = -1;
-};
 
 struct Pipe {
     Fd read, write;
@@ -38,9 +22,6 @@ struct Pipe {
 // Both ends close-on-exec and numbered above 2. Errors carry code "start".
 Result<Pipe> makePipe();
 Result<Fd> openDevNull(int flags);
-
-// strerror text starting lower-case: "no such file or directory".
-std::string errnoText(int err);
 
 struct ChildSetup {
     std::string path;               // program to execute

@@ -107,10 +107,12 @@ Result<PooledConnection> Pool::acquire(Deadline deadline) {
             return PooledConnection(shared_from_this(), std::make_unique<Connection>(std::move(*opened)));
         }
         if (deadline.expired()) return std::unexpected(deadlineError());
+        ++waiting_;
         if (auto when = deadline.when())
             changed_.wait_until(lock, *when);
         else
             changed_.wait(lock);
+        --waiting_;
     }
 }
 
@@ -150,7 +152,7 @@ bool Pool::isClosed() const {
 PoolStats Pool::stats() const {
     std::lock_guard lock(mu_);
     int idle = static_cast<int>(idle_.size());
-    return PoolStats{total_, idle, total_ - idle};
+    return PoolStats{total_, idle, total_ - idle, waiting_};
 }
 
 Result<void> Pool::ping(Deadline deadline) {

@@ -53,6 +53,7 @@ struct PoolStats {
     int total = 0;  // open or being opened
     int idle = 0;
     int inUse = 0;
+    int waiting = 0;  // acquirers blocked until a connection comes back
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -113,6 +114,7 @@ private:
     std::condition_variable changed_;  // a connection came back, a slot freed, or closed
     std::deque<Idle> idle_;            // most recently used at the back
     int total_ = 0;
+    int waiting_ = 0;  // acquirers blocked in acquire()
     bool closed_ = false;
 };
 

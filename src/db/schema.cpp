@@ -51,12 +51,12 @@ Result<void> InitializeSchema(Pool& pool, Deadline deadline) {
         deadline);
     if (!created) return created;
     // A database made before the name indexes existed gets them here too.
-    auto indexed = EnsureNameIndexes(pool, deadline);
+    auto indexed = ensureNameIndexes(pool, deadline);
     if (!indexed) return std::unexpected(indexed.error());
     return {};
 }
 
-Result<std::vector<std::string>> EnsureNameIndexes(Pool& pool, Deadline deadline) {
+Result<std::vector<std::string>> ensureNameIndexes(Pool& pool, Deadline deadline) {
     std::vector<std::string> notes;
     auto exists = pool.queryRow(kDomainsExist, {}, deadline);
     if (!exists) return std::unexpected(exists.error());

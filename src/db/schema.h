@@ -16,7 +16,7 @@ namespace twql::db {
 
 // Runs the existence check and, when `domains` is missing, every statement in order, each
 // on its own; the first failure stops the run and is returned unchanged. Then
-// EnsureNameIndexes, whose notes are dropped here.
+// ensureNameIndexes, whose notes are dropped here.
 Result<void> InitializeSchema(Pool& pool, Deadline deadline = Deadline::none());
 
 // Makes the unique indexes on the lower-cased names of domains, mailboxes (per domain) and
@@ -25,7 +25,7 @@ Result<void> InitializeSchema(Pool& pool, Deadline deadline = Deadline::none());
 // same expressions takes its place, the rows stay, and a note says so; a later run, once
 // they are resolved, builds the unique one and drops the plain one. A table or column that
 // an incomplete schema lacks is noted and skipped. Other database errors are returned.
-Result<std::vector<std::string>> EnsureNameIndexes(Pool& pool, Deadline deadline = Deadline::none());
+Result<std::vector<std::string>> ensureNameIndexes(Pool& pool, Deadline deadline = Deadline::none());
 
 // The 24 statements, in the order they run (kept in schema_statements.cpp).
 const std::vector<std::string_view>& schemaStatements();

@@ -216,15 +216,16 @@ void Router::dispatch(Request& req, Response& res) const {
     try {
         ctx.next();
     } catch (const std::exception& e) {
-        stderrLine("panic recovered: " + escapedForLog(req.method) + " " + escapedForLog(req.path) + ": " + e.what());
+        stderrLine("exception in a handler, answered 500: " + escapedForLog(req.method) + " " +
+                   escapedForLog(req.path) + ": " + e.what());
         res.status = 500;
         res.body.clear();
         res.stream = nullptr;
         res.removeHeader("Content-Type");
         res.written = true;
     } catch (...) {
-        stderrLine("panic recovered: " + escapedForLog(req.method) + " " + escapedForLog(req.path) +
-                   ": unknown exception");
+        stderrLine("exception in a handler, answered 500: " + escapedForLog(req.method) + " " +
+                   escapedForLog(req.path) + ": unknown exception");
         res.status = 500;
         res.body.clear();
         res.stream = nullptr;

@@ -16,6 +16,7 @@
 
 #include <microhttpd.h>
 
+#include "core/fd.h"
 #include "core/listen_socket.h"
 #include "core/strings.h"
 #include "http/access_log.h"
@@ -168,7 +169,7 @@ private:
 struct HttpServer::Impl {
     const Router& router;
     ServerOptions options;
-    int listenFd = -1;
+    Fd listenFd;  // ours until the library takes it
     std::string addr;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<WorkerPool> workers;
@@ -603,14 +604,13 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
 
 HttpServer::~HttpServer() {
     stop();
-    if (impl_->listenFd >= 0) ::close(impl_->listenFd);
 }
 
 Result<int> HttpServer::bind(const std::string& addr) {
     impl_->addr = addr;
     auto fd = listenTcp(addr, {.dualStackWithoutHost = true});
     if (!fd) return std::unexpected(fd.error());
-    impl_->listenFd = *fd;
+    impl_->listenFd.reset(*fd);
     return socketPort(*fd);
 }
 
@@ -619,7 +619,7 @@ Result<void> HttpServer::serve() {
     {
         std::lock_guard lock(impl.serveMu);
         if (impl.stopRequested) return {};
-        if (impl.listenFd < 0) return failf("serve {}: not bound", impl.addr);
+        if (!impl.listenFd) return failf("serve {}: not bound", impl.addr);
         impl.serving = true;
     }
     impl.workers = std::make_unique<WorkerPool>(impl.options.workerThreads, impl.options.workersKeptFree,
@@ -628,7 +628,7 @@ Result<void> HttpServer::serve() {
     impl.daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
         &Impl::onRequest, &impl,
-        MHD_OPTION_LISTEN_SOCKET, impl.listenFd,
+        MHD_OPTION_LISTEN_SOCKET, impl.listenFd.get(),
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl.options.maxConnections),
         // Up to the cap the connections are ours; the next as many are answered 503 (see
         // onRequest); only past that does the library drop them.
@@ -643,7 +643,7 @@ Result<void> HttpServer::serve() {
         impl.stopping = true;
         result = failf("serve {}: could not start the listener", impl.addr);
     } else {
-        impl.listenFd = -1;  // the library closes it when it stops
+        impl.listenFd.release();  // the library closes it when it stops
         std::unique_lock lock(impl.serveMu);
         impl.serveCv.wait(lock, [&] { return impl.stopRequested; });
     }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/clean_path.h"
+#include "core/fd.h"
 #include "core/file_writer.h"
 #include "core/host_path.h"
 
@@ -30,35 +32,6 @@ Result<void> singleElement(std::string_view what, std::string_view name) {
     return {};
 }
 
-// Lexical clean of a slash-separated path: repeated separators and "." elements dropped,
-// ".." folded into its parent (at the root it stays at the root).
-std::string cleanPath(std::string_view path) {
-    bool rooted = !path.empty() && path.front() == '/';
-    std::vector<std::string_view> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(pos, slash - pos);
-        pos = slash + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..")
-                parts.pop_back();
-            else if (!rooted)
-                parts.push_back(part);
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string out = rooted ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
 std::string join(std::string_view a, std::string_view b) {
     return cleanPath(std::string(a) + "/" + std::string(b));
 }
@@ -66,37 +39,11 @@ std::string join(std::string_view a, std::string_view b, std::string_view c) {
     return cleanPath(std::string(a) + "/" + std::string(b) + "/" + std::string(c));
 }
 
-// An open directory descriptor, closed when it goes.
-class DirHandle {
-public:
-    DirHandle() = default;
-    explicit DirHandle(int fd) : fd_(fd) {}
-    DirHandle(DirHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    DirHandle& operator=(DirHandle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    DirHandle(const DirHandle&) = delete;
-    DirHandle& operator=(const DirHandle&) = delete;
-    ~DirHandle() { reset(); }
-    int fd() const { return fd_; }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
-
 // The base directory itself (links in the operator's own path are followed). With
 // createMode, it is made first with its missing parents (errors name the level that
 // failed). Other errors read "<op> <label>: …", label being the path the caller works on;
 // code "ENOENT" when the base is missing.
-Result<DirHandle> openBase(const std::string& logical, std::optional<mode_t> createMode, std::string_view op,
+Result<Fd> openBase(const std::string& logical, std::optional<mode_t> createMode, std::string_view op,
                            const std::string& label) {
     if (createMode)
         if (auto made = makeDirs(logical, *createMode); !made) return std::unexpected(made.error());
@@ -105,40 +52,40 @@ Result<DirHandle> openBase(const std::string& logical, std::optional<mode_t> cre
         int err = errno;
         return fail(fmt::format("{} {}: {}", op, label, errnoText(err)), err == ENOENT ? "ENOENT" : "");
     }
-    return DirHandle(fd);
+    return Fd(fd);
 }
 
 // The directory `name` inside `parent`, never through a symbolic link: the levels below
 // the base belong to the mail user, who could plant a link to anywhere (we run as root).
 // Code "ENOENT" when it is missing.
-Result<DirHandle> openChild(const DirHandle& parent, std::string_view name, std::string_view op,
+Result<Fd> openChild(const Fd& parent, std::string_view name, std::string_view op,
                             const std::string& logical) {
     std::string child(name);
-    int fd = ::openat(parent.fd(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(parent.get(), child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         // Linux reports a link as "not a directory" when O_DIRECTORY is asked for; say what it is.
         struct stat st {};
-        if (err == ENOTDIR && ::fstatat(parent.fd(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        if (err == ENOTDIR && ::fstatat(parent.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(st.st_mode))
             err = ELOOP;
         return fail(fmt::format("{} {}: {}", op, logical, errnoText(err)), err == ENOENT ? "ENOENT" : "");
     }
-    return DirHandle(fd);
+    return Fd(fd);
 }
 
 // mkdirat, then the handle of what is there: a link or a file in its place is refused.
-Result<DirHandle> makeChild(const DirHandle& parent, std::string_view name, mode_t mode, const std::string& logical) {
-    if (::mkdirat(parent.fd(), std::string(name).c_str(), mode) != 0 && errno != EEXIST)
+Result<Fd> makeChild(const Fd& parent, std::string_view name, mode_t mode, const std::string& logical) {
+    if (::mkdirat(parent.get(), std::string(name).c_str(), mode) != 0 && errno != EEXIST)
         return failf("mkdir {}: {}", logical, errnoText(errno));
     return openChild(parent, name, "mkdir", logical);
 }
 
 // The owner change on the handle itself, so it lands on the directory just checked;
 // repeated when a signal interrupts it.
-Result<void> chownVmail(const DirHandle& dir, const std::string& logical) {
+Result<void> chownVmail(const Fd& dir, const std::string& logical) {
     int rc;
-    do rc = ::fchown(dir.fd(), kVmailUID, kVmailGID);
+    do rc = ::fchown(dir.get(), kVmailUID, kVmailGID);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) return failf("chown {}: {}", logical, errnoText(errno));
     return {};
@@ -147,13 +94,13 @@ Result<void> chownVmail(const DirHandle& dir, const std::string& logical) {
 // Removes `name` inside `parent` with everything below it, walking handles and never
 // following a link: a link is removed itself, never what it points to. Iterative, so a
 // deep tree planted by the mail user cannot exhaust the stack. Missing is success.
-Result<void> removeTree(const DirHandle& parent, const std::string& name, const std::string& logical) {
+Result<void> removeTree(const Fd& parent, const std::string& name, const std::string& logical) {
     auto failed = [&](int err) { return failf("remove {}: {}", logical, errnoText(err)); };
     struct stat st {};
-    if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? Result<void>{} : failed(errno);
     if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(parent.fd(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
+        if (::unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(errno);
         return {};
     }
 
@@ -184,10 +131,10 @@ Result<void> removeTree(const DirHandle& parent, const std::string& name, const 
         return 0;
     };
 
-    if (int err = descend(parent.fd(), name); err != 0) {
+    if (int err = descend(parent.get(), name); err != 0) {
         if (err == ENOENT) return {};
         if (err != ELOOP && err != ENOTDIR) return failed(err);
-        if (int e = unlinkEntry(parent.fd(), name); e != 0) return failed(e);
+        if (int e = unlinkEntry(parent.get(), name); e != 0) return failed(e);
         return {};
     }
     while (!levels.empty()) {
@@ -204,7 +151,7 @@ Result<void> removeTree(const DirHandle& parent, const std::string& name, const 
             std::string done = std::move(top.name);
             ::closedir(top.dir);
             levels.pop_back();
-            int above = levels.empty() ? parent.fd() : ::dirfd(levels.back().dir);
+            int above = levels.empty() ? parent.get() : ::dirfd(levels.back().dir);
             if (::unlinkat(above, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
                 int err = errno;
                 closeAll();

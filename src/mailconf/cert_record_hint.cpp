@@ -6,7 +6,6 @@
 #include "core/deadline.h"
 #include "db/connect.h"
 #include "db/connection.h"
-#include "mailconf/log_text.h"
 
 namespace twql::mailconf {
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/file_writer.h"
+#include "core/percent_encoding.h"
 #include "core/strings.h"
 
 namespace twql::mailconf {
@@ -12,22 +13,6 @@ namespace twql::mailconf {
 namespace {
 
 constexpr std::string_view kMalformed = "DATABASE_URL is malformed (check format)";
-
-bool isUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~';
-}
-
-std::string percentEncode(std::string_view value) {
-    std::string out;
-    for (unsigned char c : value) {
-        if (isUnreserved(c))
-            out += static_cast<char>(c);
-        else
-            out += fmt::format("%{:02X}", c);
-    }
-    return out;
-}
 
 std::string backslashEscape(std::string_view value, char quote) {
     std::string out;

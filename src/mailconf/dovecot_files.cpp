@@ -1,6 +1,7 @@
 #include "mailconf/dovecot_files.h"
 
 #include "core/file_writer.h"
+#include "mail/maildir.h"
 #include "mailconf/managed_file.h"
 
 namespace twql::mailconf {
@@ -29,10 +30,11 @@ constexpr std::string_view kSQLQueriesHead =
     "  SELECT \\\n"
     "    m.username || '@' || d.name AS user, \\\n"
     "    CONCAT('";
-constexpr std::string_view kSQLQueriesTail =
+// The owner of every mailbox: the virtual-mail user the Maildir writer creates them as.
+const std::string kSQLQueriesTail = fmt::format(
     "/', d.name, '/', m.username) AS home, \\\n"
-    "    5000 AS uid, \\\n"
-    "    5000 AS gid \\\n"
+    "    {} AS uid, \\\n"
+    "    {} AS gid \\\n"
     "  FROM mailboxes m \\\n"
     "  JOIN domains d ON d.id = m.domain_id \\\n"
     "  WHERE lower(m.username) = lower('%Ln') AND lower(d.name) = lower('%Ld')\n"
@@ -42,7 +44,8 @@ constexpr std::string_view kSQLQueriesTail =
     "  SELECT m.username || '@' || d.name AS username \\\n"
     "  FROM mailboxes m \\\n"
     "  JOIN domains d ON d.id = m.domain_id \\\n"
-    "  WHERE m.active = true\n";
+    "  WHERE m.active = true\n",
+    mail::kVmailUID, mail::kVmailGID);
 
 constexpr std::string_view kAuthBody =
     "auth_mechanisms = plain login\n"

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 
+#include "core/ip_address.h"
 #include "core/name_checks.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -15,11 +16,6 @@
 namespace twql::mailconf {
 
 namespace {
-
-bool isIPAddress(const std::string& text) {
-    unsigned char buffer[16];
-    return ::inet_pton(AF_INET, text.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, text.c_str(), buffer) == 1;
-}
 
 bool isListenAddress(const std::string& entry) {
     if (entry.find('\0') != std::string::npos) return false;

@@ -2,6 +2,7 @@
 
 #include "core/process.h"
 #include "core/strings.h"
+#include "mail/maildir.h"
 #include "mailconf/postfix_sql_files.h"
 #include "mailconf/tool_limit.h"
 #include "mailconf/write_journal.h"
@@ -40,8 +41,8 @@ std::vector<std::string> postfixMainArgs(const PostfixMainInputs& in, bool opend
         fmt::format("virtual_alias_maps = pgsql:{}/virtual_aliases.cf", kPostfixSQLDir),
         "virtual_transport = lmtp:unix:private/dovecot-lmtp",
         "virtual_mailbox_base = " + in.mailBaseDir,
-        "virtual_uid_maps = static:5000",
-        "virtual_gid_maps = static:5000",
+        fmt::format("virtual_uid_maps = static:{}", mail::kVmailUID),
+        fmt::format("virtual_gid_maps = static:{}", mail::kVmailGID),
         "smtpd_sasl_type = dovecot",
         "smtpd_sasl_path = private/auth",
         "smtpd_sasl_auth_enable = yes",

@@ -123,7 +123,7 @@ Result<void> reconcileOnce(const ReconcileLog& log) {
     if (!creds) return failWrapped("parse DATABASE_URL", creds.error());
     // The directory is written unquoted into Dovecot's SQL string literal and Postfix's
     // settings; the wizard checks it, but the environment file can be edited by hand.
-    if (auto plain = validate::PlainAbsolutePath(settings.mailBaseDir); !plain)
+    if (auto plain = validate::plainAbsolutePath(settings.mailBaseDir); !plain)
         return failWrapped("MAIL_BASE_DIR", plain.error());
     ReconcileInputs inputs = gatherInputs(std::move(*creds), settings);
     // Held for the whole run: main.cf and master.cf stay as this run leaves them (or puts
@@ -163,7 +163,7 @@ Result<void> Reconcile(const ReconcileLog& log) { return reconcileQueue().runNow
 
 void ReconcileBackground(std::string reason) { reconcileQueue().runBackground(std::move(reason)); }
 
-Result<AppliedTLS> ReconcileForTLS(const ReconcileLog& log) {
+Result<AppliedTLS> reconcileForTLS(const ReconcileLog& log) {
     if (auto done = Reconcile(log); !done) return std::unexpected(done.error());
     // Read after the run: a run that ended since configured what the services use now.
     std::lock_guard applied(appliedMu);

@@ -35,7 +35,7 @@ struct AppliedTLS {
 
 // Runs a reconcile now, like Reconcile, and answers what the services were configured with
 // by the latest successful run (this one, or one that ended just after it); its errors.
-Result<AppliedTLS> ReconcileForTLS(const ReconcileLog& log);
+Result<AppliedTLS> reconcileForTLS(const ReconcileLog& log);
 
 // Runs a reconcile whose outcome goes to standard error as one dated line,
 // "reconcile after REASON: ok" or "reconcile after REASON: ERROR". Callers start it on a

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <map>
 
-#include "core/time_format.h"
+#include "core/stderr_line.h"
 #include "mail/maildir.h"
 #include "mailconf/sender_transport.h"
 #include "store/domain_store.h"
@@ -12,10 +12,7 @@ namespace twql::mailconf {
 
 namespace {
 
-void logFailure(std::string_view what) {
-    std::string line = fmt::format("{} backup restore follow-up: {}\n", formatStderrTime(std::chrono::system_clock::now()), what);
-    std::fputs(line.c_str(), stderr);
-}
+void logFailure(std::string_view what) { stderrLine(fmt::format("backup restore follow-up: {}", what)); }
 
 int applyRestored(const std::shared_ptr<db::PoolRef>& pool, const std::vector<store::MailboxPlace>& mailboxes,
                   Deadline deadline) {

@@ -116,7 +116,7 @@ Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& doma
     return applyLocked(domainIPs);
 }
 
-Result<void> ApplyTransportsFrom(const DomainIPSource& readDomainIPs) {
+Result<void> applyTransportsFrom(const DomainIPSource& readDomainIPs) {
     ApplyQueue& q = applyQueue();
     std::unique_lock lock(q.mu);
     uint64_t ticket = ++q.requested;

@@ -35,7 +35,7 @@ Result<void> ApplyTransportConfig(const std::map<std::string, std::string>& doma
 // Returns once an apply that started after the call has finished, with its outcome; a
 // failed read is "read domain addresses: ..." and changes nothing.
 using DomainIPSource = std::function<Result<std::map<std::string, std::string>>()>;
-Result<void> ApplyTransportsFrom(const DomainIPSource& readDomainIPs);
+Result<void> applyTransportsFrom(const DomainIPSource& readDomainIPs);
 
 // Appends the transport entry for one address to master.cf unless the file already names
 // the transport; an unreadable master.cf is success. The caller holds postfixFilesLock().

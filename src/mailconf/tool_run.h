@@ -18,7 +18,7 @@ inline constexpr std::chrono::seconds kToolTimeLimit{120};
 // Runs `name args...` (looked up on PATH, no shell). Success: exit status 0, output
 // discarded. Failure: "NAME ARGS: REASON: OUTPUT" with the output stripped of surrounding
 // white space, or "NAME ARGS: REASON" when nothing is left. REASON is the runner's
-// ("exit status 1", `exec: "x": executable file not found in $PATH`) or, when the limit
+// ("exit status 1", `"x": no such program on PATH`) or, when the limit
 // expired and the tool was killed, "timed out after 120s" (error code "deadline").
 Result<void> run(std::string_view name, const std::vector<std::string>& args,
                  std::chrono::seconds limit = kToolTimeLimit);

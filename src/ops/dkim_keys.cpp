@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "core/file_reader.h"
 #include "core/file_writer.h"
 #include "core/host_path.h"
 #include "core/name_checks.h"
@@ -19,32 +20,6 @@ namespace twql::ops {
 namespace {
 
 constexpr std::chrono::seconds kGenkeyTimeLimit{120};
-
-// Reads a regular file without following a symbolic link in its place.
-Result<std::string> readRegularFile(std::string_view logicalPath) {
-    int fd = ::open(hostPath(logicalPath).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return failf("open {}: {}", logicalPath, errnoText(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return failf("open {}: not a regular file", logicalPath);
-    }
-    std::string content;
-    char buffer[8192];
-    while (true) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failf("read {}: {}", logicalPath, errnoText(err));
-        }
-        content.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
 
 // Names of a directory's entries of the wanted kind, in byte order; ENOENT comes back
 // with code "ENOENT".

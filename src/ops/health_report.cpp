@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/errno_text.h"
 #include "core/host_path.h"
 #include "core/process.h"
 #include "core/strings.h"
@@ -18,11 +19,6 @@ namespace twql::ops {
 namespace {
 
 constexpr auto kCheckLimit = std::chrono::seconds(2);
-
-std::string lowerFirst(std::string s) {
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 // Runs a status tool with the per-check limit; detail from its output, or the error text.
 Check runStatusTool(std::string name, std::vector<std::string> argv, Deadline deadline) {
@@ -72,7 +68,7 @@ Check checkDiskSpace(const std::string& directory) {
     struct statvfs st {};
     if (::statvfs(hostPath(directory).c_str(), &st) != 0) {
         c.status = "degraded";
-        c.detail = lowerFirst(std::strerror(errno));
+        c.detail = errnoText(errno);
         return c;
     }
     uint64_t total = static_cast<uint64_t>(st.f_blocks) * st.f_frsize;

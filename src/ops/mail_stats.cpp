@@ -123,7 +123,7 @@ std::string journalSinceText(SystemTime now) {
     return text;
 }
 
-MailStats GetMailStats(SystemTime now) {
+MailStats getMailStats(SystemTime now) {
     int64_t cutoff = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() - 3600;
     MailStatsCounter counter(cutoff);
     RunOptions options;

@@ -50,6 +50,6 @@ std::string journalSinceText(SystemTime now);
 
 // Runs `journalctl SYSLOG_FACILITY=2 --since <24 h ago> --no-pager --output=short-iso` and
 // counts its lines as they arrive, a read at a time; all zero when the run fails.
-MailStats GetMailStats(SystemTime now);
+MailStats getMailStats(SystemTime now);
 
 }  // namespace twql::ops

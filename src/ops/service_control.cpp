@@ -191,7 +191,7 @@ bool unitActive(std::string_view unit) {
     return runTool(options).has_value();
 }
 
-PostfixStatus GetPostfixStatus() {
+PostfixStatus getPostfixStatus() {
     PostfixStatus status;
     if (!unitActive(kUnitPostfix)) return status;
     status.Running = true;
@@ -221,7 +221,7 @@ Result<void> DeleteQueueMessage(std::string_view queueId) {
     return {};
 }
 
-DovecotStatus GetDovecotStatus() { return {unitActive(kUnitDovecot)}; }
+DovecotStatus getDovecotStatus() { return {unitActive(kUnitDovecot)}; }
 
 Result<std::vector<Session>> GetActiveSessions() {
     auto out = runOutput({"doveadm", "who"}, OutputMode::StdoutOnly);
@@ -248,7 +248,7 @@ std::string_view actionVerb(UnitAction action) {
     return "";
 }
 
-Result<std::string> ControlUnit(UnitAction action, std::string_view unit) {
+Result<std::string> controlUnit(UnitAction action, std::string_view unit) {
     if (!isManagedUnit(unit)) return fail("unknown unit", std::string(kBadArgument));
     RunOptions options;
     options.argv = {"systemctl", std::string(actionVerb(action)), std::string(unit)};
@@ -266,7 +266,7 @@ int journalLineCount(bool present, std::string_view text) {
     return static_cast<int>(*n);
 }
 
-Result<std::string> UnitJournal(std::string_view unit, int lines) {
+Result<std::string> unitJournal(std::string_view unit, int lines) {
     if (!isManagedUnit(unit)) return fail("unknown unit", std::string(kBadArgument));
     return runOutput({"journalctl", "-u", std::string(unit), "-n", std::to_string(lines), "--no-pager",
                       "--output=short-iso"},

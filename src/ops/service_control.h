@@ -78,13 +78,13 @@ std::vector<QueueMessage> parseQueueListing(std::string_view output);
 // fields (no parentheses) is read as user, protocol and address.
 std::vector<Session> parseDoveadmWho(std::string_view output);
 
-PostfixStatus GetPostfixStatus();
+PostfixStatus getPostfixStatus();
 std::vector<QueueMessage> ListQueue();
 Result<void> FlushQueue();
 // Fails with the check's text (code kBadArgument) before anything runs.
 Result<void> DeleteQueueMessage(std::string_view queueId);
 
-DovecotStatus GetDovecotStatus();
+DovecotStatus getDovecotStatus();
 // "doveadm failed: <run error>" on failure.
 Result<std::vector<Session>> GetActiveSessions();
 // Fails with the check's text (code kBadArgument) before anything runs.
@@ -99,12 +99,12 @@ std::string_view actionVerb(UnitAction action);
 
 // `systemctl <action> <unit>`: the confirmation ("postfix restarted") on success; on
 // failure the error text is the tool's combined output trimmed (possibly empty).
-Result<std::string> ControlUnit(UnitAction action, std::string_view unit);
+Result<std::string> controlUnit(UnitAction action, std::string_view unit);
 
 // The `lines` query value as the journal excerpt uses it: 1..2000, anything else 150.
 int journalLineCount(bool present, std::string_view text);
 // `journalctl -u <unit> -n <lines> --no-pager --output=short-iso`, the output unchanged.
-Result<std::string> UnitJournal(std::string_view unit, int lines);
+Result<std::string> unitJournal(std::string_view unit, int lines);
 
 // `systemctl is-active <unit>` exit status only; a missing systemctl reads as inactive.
 bool unitActive(std::string_view unit);

@@ -25,20 +25,15 @@ namespace {
 // are the logins' user and domain parts, pair by pair; each row names the pair it answers.
 // Names match in any letter case (the mail services fold logins, names are stored as
 // typed), compared lower-cased on the expressions that the name indexes cover.
-constexpr std::string_view kLookupSenders =
-    "SELECT e.mailbox_id, e.mailbox_username, e.domain_id, e.domain_name, e.quota_bytes, e.enabled_smtp, "
-    "e.enabled_imap, e.enabled_pop3, e.max_send_per_day, e.max_recipients_per_message, e.message_size_limit, "
-    "e.spam_threshold, e.spam_action, e.auto_junk_threshold, e.vacation_enabled, e.vacation_message, e.forward_to, "
-    "e.forward_keep_copy, e.require_tls_client, e.clamav_action, e.greylisting_enabled, e.require_tls_inbound, "
-    "e.dkim_enabled, e.spf_policy, e.dmarc_policy, e.mailbox_active, e.domain_active, "
-    "COALESCE(r.send_count, 0), l.u, l.d "
+// The record's columns come first, in the order readSender walks them.
+const std::string kLookupSenders =
+    "SELECT " + store::columnList<store::EffectiveMailboxConfig>("e.") + ", COALESCE(r.send_count, 0), l.u, l.d "
     "FROM unnest($1::text[], $2::text[]) AS l(u, d) "
     "JOIN effective_mailbox_config e ON lower(e.mailbox_username) = lower(l.u) AND lower(e.domain_name) = lower(l.d) "
     "LEFT JOIN send_rate_log r ON r.mailbox_id = e.mailbox_id AND r.send_date = CURRENT_DATE";
-constexpr int kSendCountColumn = 27;
-constexpr int kLoginUserColumn = 28;
-constexpr int kLoginDomainColumn = 29;
-static_assert(std::tuple_size_v<decltype(store::RecordFields<store::EffectiveMailboxConfig>::list)> == kSendCountColumn);
+constexpr int kSendCountColumn = store::kFieldCount<store::EffectiveMailboxConfig>;
+constexpr int kLoginUserColumn = kSendCountColumn + 1;
+constexpr int kLoginDomainColumn = kSendCountColumn + 2;
 
 // Adds each mailbox's new messages of the batch to today's counter in one statement, which
 // commits on its own. Mailbox ids come sorted, so concurrent batches lock the counter rows

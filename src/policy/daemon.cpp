@@ -50,10 +50,10 @@ void wake(int fd) {
 }  // namespace
 
 struct Daemon::Conn {
-    Conn(uint64_t id_, int fd_) : id(id_), fd(fd_), reader(fd_) {}
+    Conn(uint64_t id_, Fd fd_) : id(id_), fd(std::move(fd_)), reader(fd.get()) {}
 
     uint64_t id;
-    int fd;
+    Fd fd;  // closing it also takes it out of the epoll set
     LineReader reader;
     Request request;             // being read
     std::deque<Reply> replies;   // unanswered requests and answers waiting for earlier ones
@@ -77,27 +77,27 @@ Daemon::Daemon(Store store, DaemonOptions options)
     if (!options_.timingsPath.empty()) timings_ = std::make_unique<Timings>();
 }
 
-Daemon::~Daemon() { Stop(); }
+Daemon::~Daemon() { stop(); }
 
-Result<std::string> Daemon::Listen(const std::string& address) {
+Result<std::string> Daemon::listen(const std::string& address) {
     auto fd = listenTcp(address);
     if (!fd) return failf("policyd listen {}: {}", address, fd.error().message);
-    listenFd_ = *fd;
-    ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
-    return socketAddress(listenFd_);
+    listenFd_.reset(*fd);
+    ::fcntl(listenFd_.get(), F_SETFL, ::fcntl(listenFd_.get(), F_GETFL) | O_NONBLOCK);
+    return socketAddress(listenFd_.get());
 }
 
-void Daemon::Start() {
-    if (listenFd_ < 0 || loop_.joinable()) return;
+void Daemon::start() {
+    if (!listenFd_ || loop_.joinable()) return;
     maxConnections_ = options_.maxConnections > 0 ? options_.maxConnections : connectionLimitFromDescriptors();
-    epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epollFd_.reset(::epoll_create1(EPOLL_CLOEXEC));
+    wakeFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = kListenerTag;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, listenFd_, &ev);
+    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, listenFd_.get(), &ev);
     ev.data.u64 = kWakeTag;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &ev);
+    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, wakeFd_.get(), &ev);
     auto now = SteadyClock::now();
     nextSweep_ = now + options_.sweepInterval;
     nextIdleCheck_ = now + kIdleCheckPeriod;
@@ -107,9 +107,9 @@ void Daemon::Start() {
     if (timings_) timingsWriter_ = std::thread([this] { runTimingsWriter(); });
 }
 
-void Daemon::Stop() {
+void Daemon::stop() {
     if (stopping_.exchange(true)) return;
-    if (wakeFd_ >= 0) wake(wakeFd_);
+    if (wakeFd_) wake(wakeFd_.get());
     if (loop_.joinable()) loop_.join();
     {
         std::lock_guard lock(queueMu_);
@@ -125,16 +125,15 @@ void Daemon::Stop() {
         timingsWriter_.join();
         writeTimings();
     }
-    for (int* fd : {&listenFd_, &epollFd_, &wakeFd_}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
+    listenFd_.reset();
+    epollFd_.reset();
+    wakeFd_.reset();
 }
 
 void Daemon::runLoop() {
     std::vector<epoll_event> events(256);
     while (!stopping_.load()) {
-        int n = ::epoll_wait(epollFd_, events.data(), static_cast<int>(events.size()),
+        int n = ::epoll_wait(epollFd_.get(), events.data(), static_cast<int>(events.size()),
                              nextTimeoutMs(SteadyClock::now()));
         if (n < 0 && errno != EINTR) break;
         auto now = SteadyClock::now();
@@ -147,7 +146,7 @@ void Daemon::runLoop() {
             }
             if (tag == kWakeTag) {
                 uint64_t count;
-                while (::read(wakeFd_, &count, sizeof count) > 0) {
+                while (::read(wakeFd_.get(), &count, sizeof count) > 0) {
                 }
                 takeResults();
                 continue;
@@ -191,8 +190,8 @@ int Daemon::nextTimeoutMs(SteadyClock::time_point now) const {
 
 void Daemon::acceptAll(SteadyClock::time_point now) {
     for (;;) {
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
+        Fd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
             int err = errno;
             if (err == EINTR || err == ECONNABORTED) continue;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -203,34 +202,30 @@ void Daemon::acceptAll(SteadyClock::time_point now) {
             acceptResumeAt_ = now + kAcceptPause;
             epoll_event ev{};
             ev.data.u64 = kListenerTag;
-            ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+            ::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_.get(), &ev);
             return;
         }
         // Full: an idle Postfix connection is cheaper to lose than a new one, which
         // Postfix would otherwise see time out and answer with a deferral.
-        if (connections_.size() >= maxConnections_ && !dropLongestIdle()) {
-            ::close(fd);
-            continue;
-        }
-        addConnection(fd, now);
+        if (connections_.size() >= maxConnections_ && !dropLongestIdle()) continue;  // fd closes
+        addConnection(std::move(fd), now);
     }
 }
 
-void Daemon::addConnection(int fd, SteadyClock::time_point now) {
+void Daemon::addConnection(Fd fd, SteadyClock::time_point now) {
     int yes = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     uint64_t id = nextConnectionId_++;
-    auto conn = std::make_unique<Conn>(id, fd);
+    auto conn = std::make_unique<Conn>(id, std::move(fd));
     conn->lastRead = now;
     conn->lru = byLastRead_.insert(byLastRead_.end(), conn.get());
     conn->events = EPOLLIN;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = id;
-    if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    if (::epoll_ctl(epollFd_.get(), EPOLL_CTL_ADD, conn->fd.get(), &ev) != 0) {
         byLastRead_.erase(conn->lru);
-        ::close(fd);
-        return;
+        return;  // conn closes the descriptor as it goes
     }
     connections_.emplace(id, std::move(conn));
     openConnections_.store(connections_.size());
@@ -353,7 +348,7 @@ void Daemon::flush(Conn& c) {
     while (sent < c.out.size()) {
         // MSG_NOSIGNAL: a peer that hung up must not raise SIGPIPE in a process that
         // handles no signals.
-        ssize_t n = ::send(c.fd, c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(c.fd.get(), c.out.data() + sent, c.out.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -375,7 +370,7 @@ void Daemon::updateEvents(Conn& c) {
     epoll_event ev{};
     ev.events = want;
     ev.data.u64 = c.id;
-    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, c.fd, &ev);
+    ::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, c.fd.get(), &ev);
     c.events = want;
 }
 
@@ -384,7 +379,6 @@ void Daemon::closeIfDone(Conn& c) {
 }
 
 void Daemon::closeConnection(Conn& c) {
-    ::close(c.fd);  // also leaves the epoll set
     byLastRead_.erase(c.lru);
     connections_.erase(c.id);  // destroys c
     openConnections_.store(connections_.size());
@@ -407,7 +401,7 @@ void Daemon::housekeeping(SteadyClock::time_point now) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.u64 = kListenerTag;
-        ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &ev);
+        ::epoll_ctl(epollFd_.get(), EPOLL_CTL_MOD, listenFd_.get(), &ev);
     }
     if (now >= nextIdleCheck_) {
         nextIdleCheck_ = now + kIdleCheckPeriod;
@@ -434,7 +428,7 @@ void Daemon::handBack(std::vector<Job*>& jobs) {
             job->answered = true;
         }
     }
-    wake(wakeFd_);
+    wake(wakeFd_.get());
 }
 
 void Daemon::judgeBatches() {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "policy/batch_judge.h"
 #include "policy/policy_metrics.h"
 #include "policy/policy_request.h"
@@ -56,27 +57,27 @@ struct DaemonOptions {
     std::size_t maxConnections = 0;                 // 0: from the descriptor limit
     std::chrono::milliseconds idleTimeout{300'000};  // Postfix reuses a connection this long
     // Benchmarks only: when set, the stage histograms (timings.h) are kept and written to
-    // this logical path once a second and at Stop().
+    // this logical path once a second and at stop().
     std::string timingsPath;
 };
 
 class Daemon {
 public:
     explicit Daemon(Store store, DaemonOptions options = {});
-    ~Daemon();  // Stop()
+    ~Daemon();  // stop()
     Daemon(const Daemon&) = delete;
     Daemon& operator=(const Daemon&) = delete;
 
     // Opens the listener ("host:port"; port 0 picks one) and returns the address it is bound
     // to. Failure: "policyd listen ADDR: listen tcp ADDR: bind: address already in use".
-    Result<std::string> Listen(const std::string& address);
+    Result<std::string> listen(const std::string& address);
 
     // Starts the event loop and the database threads; returns at once.
-    void Start();
+    void start();
 
     // Closes the listener and every connection and waits for all threads. The server
     // process never calls it; tests and the destructor do.
-    void Stop();
+    void stop();
 
     bool markInstance(std::string_view instance) { return seen_.markInstance(instance); }
     // One pass of the cleaner: forgets instances older than instanceMaxAge.
@@ -110,7 +111,7 @@ private:
     void runLoop();
     int nextTimeoutMs(SteadyClock::time_point now) const;
     void acceptAll(SteadyClock::time_point now);
-    void addConnection(int fd, SteadyClock::time_point now);
+    void addConnection(Fd fd, SteadyClock::time_point now);
     void readFrom(Conn& c, SteadyClock::time_point now);
     static bool mustPause(const Conn& c);
     void resumeIfRoom(Conn& c, SteadyClock::time_point now);
@@ -137,9 +138,9 @@ private:
     DaemonOptions options_;
     SeenInstances seen_;
 
-    int listenFd_ = -1;
-    int epollFd_ = -1;
-    int wakeFd_ = -1;  // eventfd: results are ready, or Stop()
+    Fd listenFd_;
+    Fd epollFd_;
+    Fd wakeFd_;  // eventfd: results are ready, or stop()
     std::thread loop_;
     std::vector<std::thread> judges_;
     std::atomic<bool> stopping_{false};

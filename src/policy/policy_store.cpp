@@ -51,7 +51,7 @@ Result<std::vector<RateLog>> Store::ListRateLogs(Deadline deadline) const {
     return logs;
 }
 
-Result<void> Store::ResetSendCount(Deadline deadline, int64_t mailboxId) const {
+Result<void> Store::resetSendCount(Deadline deadline, int64_t mailboxId) const {
     auto pool = pool_->Get();
     if (!pool) return noDatabase();
     db::Params params;

@@ -45,7 +45,7 @@ public:
     // Today's counters with their addresses, highest count first.
     Result<std::vector<RateLog>> ListRateLogs(Deadline deadline) const;
     // Deletes today's counter of one mailbox (none is not an error); earlier days stay.
-    Result<void> ResetSendCount(Deadline deadline, int64_t mailboxId) const;
+    Result<void> resetSendCount(Deadline deadline, int64_t mailboxId) const;
 
 private:
     std::shared_ptr<db::PoolRef> pool_;

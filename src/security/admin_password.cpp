@@ -9,7 +9,7 @@
 
 namespace twql::security {
 
-Result<void> SetAdminPassword(std::string_view newPassword) {
+Result<void> setAdminPassword(std::string_view newPassword) {
     auto hash = auth::hashPassword(newPassword);
     if (!hash) return fail("failed to hash password");
 

@@ -17,6 +17,6 @@ inline constexpr size_t kMinAdminPasswordBytes = 8;
 // error text is the operator's answer: "failed to hash password", "cannot read env file:
 // <cause>" or "cannot write env file: <cause>". A failure leaves the file and the settings
 // as they were.
-Result<void> SetAdminPassword(std::string_view newPassword);
+Result<void> setAdminPassword(std::string_view newPassword);
 
 }  // namespace twql::security

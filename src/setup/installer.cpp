@@ -20,6 +20,7 @@
 #include "core/name_checks.h"
 #include "core/process.h"
 #include "core/settings.h"
+#include "core/percent_encoding.h"
 #include "core/strings.h"
 #include "mail/maildir.h"
 
@@ -123,26 +124,6 @@ bool anyOf(const std::vector<std::string>& have, std::initializer_list<std::stri
         for (auto x : want)
             if (w == x) return true;
     return false;
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // An SQL string literal: single quotes doubled.
@@ -436,8 +417,8 @@ Result<void> Installer::vmailStep(const LogFn& log) {
         std::filesystem::directory_iterator(real, ec) != std::filesystem::directory_iterator())
         return failf("{} already holds files and is not owned by vmail (uid {})", dir, mail::kVmailUID);
 
-    ignore({"groupadd", "-g", "5000", "vmail"});
-    ignore({"useradd", "-g", "vmail", "-u", "5000", "vmail", "-d", dir, "-m"});
+    ignore({"groupadd", "-g", std::to_string(mail::kVmailGID), "vmail"});
+    ignore({"useradd", "-g", "vmail", "-u", std::to_string(mail::kVmailUID), "vmail", "-d", dir, "-m"});
     if (auto made = makeDirs(dir, 0750); !made) return made;
     ignore({"chown", "-R", "vmail:vmail", real.string()});
     ignore({"chmod", "750", real.string()});

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clean_path.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "db/pool_ref.h"
@@ -43,30 +44,6 @@ bool vmailUserExists() {
 
 namespace {
 
-// Lexical clean of an absolute path: repeated separators collapsed, "." and ".." resolved,
-// no trailing separator.
-std::string cleanAbsolute(std::string_view path) {
-    std::vector<std::string_view> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t slash = path.find('/', pos);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(pos, slash - pos);
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
-        }
-        pos = slash + 1;
-    }
-    std::string out;
-    for (auto part : parts) {
-        out += '/';
-        out += part;
-    }
-    return out.empty() ? "/" : out;
-}
-
 bool atOrBelow(std::string_view path, std::string_view dir) {
     return path == dir || (path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/');
 }
@@ -77,7 +54,7 @@ std::string sanitizeMailBaseDir(std::string_view raw) {
     std::string_view path = trimSpace(raw);
     if (path.empty() || path.front() != '/') return "";
     if (path.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) return "";
-    std::string clean = cleanAbsolute(path);
+    std::string clean = cleanPath(path);
     if (clean == "/" || clean == "/home") return "";
     for (std::string_view system : {"/bin", "/boot", "/dev", "/etc", "/lib", "/lib64", "/proc", "/root", "/run",
                                     "/sbin", "/sys", "/usr"})
@@ -202,7 +179,7 @@ void backgroundRun(const WizardDeps& deps, const std::string& dir, SetupLog& log
         if (deps.certExpiry)
             if (auto expiry = deps.certExpiry(record.CertPath)) record.ExpiresAt = formatRfc3339Seconds(*expiry);
         // An uploaded or issued certificate of this host keeps its record.
-        auto written = deps.certs->UpsertUnlessOtherIssuer(Deadline::none(), record);
+        auto written = deps.certs->upsertUnlessOtherIssuer(Deadline::none(), record);
         if (!written)
             append(fmt::format("⚠ Cert DB record failed (non-fatal): {}", written.error().message));
         else if (!*written)

@@ -70,11 +70,11 @@ Result<std::vector<Alias>> AliasStore::List(Deadline deadline) const {
     return readRows(*r, readAlias);
 }
 
-Result<Page<Alias>> AliasStore::ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const {
+Result<Page<Alias>> AliasStore::listPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const {
     return readPage<Alias>(*pool_, kAliasList, after, limit, deadline, readAlias);
 }
 
-Result<std::unique_ptr<ListReader<Alias>>> AliasStore::ListBatches(Deadline deadline) const {
+Result<std::unique_ptr<ListReader<Alias>>> AliasStore::listBatches(Deadline deadline) const {
     return readList<Alias>(*pool_, kAliasList, deadline, readAlias);
 }
 

@@ -42,8 +42,8 @@ public:
     // Every alias, ordered by source (then id).
     Result<std::vector<Alias>> List(Deadline deadline) const;
     // List's order a page at a time, or whole a batch at a time.
-    Result<Page<Alias>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
-    Result<std::unique_ptr<ListReader<Alias>>> ListBatches(Deadline deadline) const;
+    Result<Page<Alias>> listPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
+    Result<std::unique_ptr<ListReader<Alias>>> listBatches(Deadline deadline) const;
     // "alias not found" when no row was deleted.
     Result<void> Delete(Deadline deadline, int64_t id) const;
 

@@ -104,12 +104,12 @@ Result<void> AuditStore::Insert(Deadline deadline, const std::string& actor, con
 }
 
 Result<std::vector<AuditEntry>> AuditStore::List(Deadline deadline, int64_t limit) const {
-    auto page = ListPage(deadline, std::nullopt, limit);
+    auto page = listPage(deadline, std::nullopt, limit);
     if (!page) return std::unexpected(page.error());
     return std::move(page->records);
 }
 
-Result<Page<AuditEntry>> AuditStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
+Result<Page<AuditEntry>> AuditStore::listPage(Deadline deadline, const std::optional<PageKey>& after,
                                               int64_t limit) const {
     if (!pool_->Get()) return Page<AuditEntry>{};
     return readPage<AuditEntry>(*pool_, kAuditList, after, clampLimit(limit), deadline, readEntry);

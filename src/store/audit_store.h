@@ -49,7 +49,7 @@ public:
     // Newest first; limit ≤ 0 → 100, above 1000 → 1000.
     Result<std::vector<AuditEntry>> List(Deadline deadline, int64_t limit) const;
     // List's order a page at a time after `after` (none: the newest), the limit as List's.
-    Result<Page<AuditEntry>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
+    Result<Page<AuditEntry>> listPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
 
 private:
     std::shared_ptr<PoolRef> pool_;

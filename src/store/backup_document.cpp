@@ -15,7 +15,7 @@ void writeRecord(Out& out, const Record& record) {
 }
 
 template <class Record>
-OrderedJson recordJson(const Record& record) {
+OrderedJson backupRecordJson(const Record& record) {
     JsonRecordTree tree;
     writeRecord(tree, record);
     return tree.take();
@@ -172,7 +172,7 @@ OrderedJson toJson(const BackupSnapshot& s) {
     auto arrayOrNull = [](const auto& records) {
         if (records.empty()) return OrderedJson(nullptr);
         OrderedJson list = OrderedJson::array();
-        for (const auto& r : records) list.push_back(recordJson(r));
+        for (const auto& r : records) list.push_back(backupRecordJson(r));
         return list;
     };
     OrderedJson j;

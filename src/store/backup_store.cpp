@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/log_text.h"
 #include "core/time_format.h"
 #include "db/error_codes.h"
 #include "db/transaction.h"
@@ -40,9 +41,6 @@ std::string placeholders(size_t n) {
     return out;
 }
 
-// Double-quoted with backslash escapes, as names appear in the restore's messages.
-std::string quotedText(std::string_view s) { return jsonText(Json(std::string(s))); }
-
 // A column of a row read into the member of its type. The REAL columns (the only
 // floating-point ones) are widened from single precision, as the document has always
 // carried them.
@@ -54,11 +52,11 @@ void readColumn(const QueryResult& r, int row, int col, std::optional<bool>& v) 
 void readColumn(const QueryResult& r, int row, int col, std::optional<std::string>& v) { v = r.textOpt(row, col); }
 void readColumn(const QueryResult& r, int row, int col, std::optional<double>& v) { v = realOpt(r, row, col); }
 
-void addParam(Params& p, int64_t v) { p.int64(v); }
-void addParam(Params& p, bool v) { p.boolean(v); }
-void addParam(Params& p, const std::string& v) { p.text(v); }
+void addBackupParam(Params& p, int64_t v) { p.int64(v); }
+void addBackupParam(Params& p, bool v) { p.boolean(v); }
+void addBackupParam(Params& p, const std::string& v) { p.text(v); }
 template <class T>
-void addParam(Params& p, const std::optional<T>& v) {
+void addBackupParam(Params& p, const std::optional<T>& v) {
     p.nullable(v);
 }
 
@@ -68,18 +66,18 @@ struct Rows;
 template <>
 struct Rows<BackupDomain> {
     static constexpr std::string_view table = "domains";
-    static std::string what(const BackupDomain& d) { return fmt::format("insert domain {}", quotedText(d.name)); }
+    static std::string what(const BackupDomain& d) { return fmt::format("insert domain {}", quotedForLog(d.name)); }
 };
 template <>
 struct Rows<BackupMailbox> {
     static constexpr std::string_view table = "mailboxes";
-    static std::string what(const BackupMailbox& m) { return fmt::format("insert mailbox {}", quotedText(m.username)); }
+    static std::string what(const BackupMailbox& m) { return fmt::format("insert mailbox {}", quotedForLog(m.username)); }
 };
 template <>
 struct Rows<BackupAlias> {
     static constexpr std::string_view table = "aliases";
     static std::string what(const BackupAlias& a) {
-        return fmt::format("insert alias {}\u2192{}", quotedText(a.source), quotedText(a.destination));
+        return fmt::format("insert alias {}\u2192{}", quotedForLog(a.source), quotedForLog(a.destination));
     }
 };
 
@@ -108,7 +106,7 @@ Record recordFromRow(const QueryResult& r, int row) {
 template <class Record>
 Params paramsOf(const Record& record) {
     Params p;
-    backup::forEachColumn(record, [&p](std::string_view, const auto& member) { addParam(p, member); });
+    backup::forEachColumn(record, [&p](std::string_view, const auto& member) { addBackupParam(p, member); });
     return p;
 }
 
@@ -306,7 +304,7 @@ Result<void> BackupStore::Restore(Deadline deadline, const BackupSnapshot& s) co
     return (*writer)->finish();
 }
 
-Result<RestoredCounts> BackupStore::RestoreDocument(Deadline deadline, std::string_view document) const {
+Result<RestoredCounts> BackupStore::restoreDocument(Deadline deadline, std::string_view document) const {
     backup::DocumentReading checked;
     if (auto read = backup::readDocument(document, checked, {}); !read)
         return fail(read.error().message, std::string(kInvalidBackupCode));
@@ -370,7 +368,7 @@ struct BackupExport::State {
 BackupExport::BackupExport(std::unique_ptr<State> state) : state_(std::move(state)) {}
 BackupExport::~BackupExport() = default;
 
-Result<std::unique_ptr<BackupExport>> BackupStore::BeginExport(Deadline deadline) const {
+Result<std::unique_ptr<BackupExport>> BackupStore::beginExport(Deadline deadline) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
     auto conn = (*pool)->acquire(deadline);

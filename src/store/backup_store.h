@@ -75,7 +75,7 @@ OrderedJson toJson(const BackupSnapshot& s);
 // RFC 3339 time fails with a message naming it; null or missing arrays are empty.
 Result<BackupSnapshot> bindBackupSnapshot(std::string_view body);
 
-// Failures of RestoreDocument that lie in the document (its form, a value's type), worded
+// Failures of restoreDocument that lie in the document (its form, a value's type), worded
 // as bindBackupSnapshot words them.
 inline constexpr std::string_view kInvalidBackupCode = "invalid_backup";
 
@@ -105,12 +105,12 @@ public:
 
     // Starts an export: the connection and the consistent view of Snapshot are taken now,
     // the rows are read in batches as the document is written (BackupExport::writeTo).
-    Result<std::unique_ptr<BackupExport>> BeginExport(Deadline deadline) const;
+    Result<std::unique_ptr<BackupExport>> beginExport(Deadline deadline) const;
     // bindBackupSnapshot and Restore in one, without holding the records: the upload is read
     // as a stream twice, first to check it whole (a failure there carries kInvalidBackupCode
     // and bindBackupSnapshot's message), then to write its rows in batches. The same
     // replacement, and the same failures, as Restore.
-    Result<RestoredCounts> RestoreDocument(Deadline deadline, std::string_view document) const;
+    Result<RestoredCounts> restoreDocument(Deadline deadline, std::string_view document) const;
     // Every mailbox with its domain's name, as the tables hold them now.
     Result<std::vector<MailboxPlace>> MailboxPlaces(Deadline deadline) const;
 

@@ -71,7 +71,7 @@ Result<void> CertStore::Upsert(Deadline deadline, const TLSCert& cert) const {
     return {};
 }
 
-Result<bool> CertStore::UpsertUnlessOtherIssuer(Deadline deadline, const TLSCert& cert) const {
+Result<bool> CertStore::upsertUnlessOtherIssuer(Deadline deadline, const TLSCert& cert) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
     auto n = (*pool)->execCount(std::string(kUpsert) + " WHERE tls_certs.issuer = EXCLUDED.issuer", upsertParams(cert),
@@ -80,7 +80,7 @@ Result<bool> CertStore::UpsertUnlessOtherIssuer(Deadline deadline, const TLSCert
     return *n > 0;
 }
 
-Result<void> CertStore::SetExpiry(Deadline deadline, int64_t id, const std::string& expiresAt) const {
+Result<void> CertStore::setExpiry(Deadline deadline, int64_t id, const std::string& expiresAt) const {
     auto pool = requirePool(*pool_);
     if (!pool) return std::unexpected(pool.error());
     Params p;

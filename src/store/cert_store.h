@@ -44,9 +44,9 @@ public:
     Result<void> Upsert(Deadline deadline, const TLSCert& cert) const;
     // Upsert that leaves a record of another issuer alone: the self-signed default never
     // replaces an uploaded or issued certificate. False when such a record was kept.
-    Result<bool> UpsertUnlessOtherIssuer(Deadline deadline, const TLSCert& cert) const;
+    Result<bool> upsertUnlessOtherIssuer(Deadline deadline, const TLSCert& cert) const;
     // Only expires_at; the record keeps its place in the list.
-    Result<void> SetExpiry(Deadline deadline, int64_t id, const std::string& expiresAt) const;
+    Result<void> setExpiry(Deadline deadline, int64_t id, const std::string& expiresAt) const;
     // A missing id is not an error.
     Result<void> Delete(Deadline deadline, int64_t id) const;
 

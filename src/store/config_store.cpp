@@ -28,12 +28,7 @@ void forEachMember(Fn&& fn) {
 // "SELECT <every field> FROM <from> WHERE <where>".
 template <class Record>
 std::string selectSql(std::string_view from, std::string_view where) {
-    std::string columns;
-    forEachField<Record>([&](const auto& f) {
-        if (!columns.empty()) columns += ", ";
-        columns += f.name;
-    });
-    return fmt::format("SELECT {} FROM {} WHERE {}", columns, from, where);
+    return fmt::format("SELECT {} FROM {} WHERE {}", columnList<Record>(), from, where);
 }
 
 // "UPDATE <table> SET a = $1, b = $2, …" over the writable fields in order; timestamp

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/json_record.h"
+#include "core/ip_address.h"
 #include "core/name_checks.h"
 #include "store/require_pool.h"
 #include "store/row_reading.h"
@@ -26,13 +27,6 @@ Result<Domain> readDomain(const QueryResult& r, int row) {
     if (!created) return std::unexpected(created.error());
     d.CreatedAt = std::move(*created);
     return d;
-}
-
-// The whole text is one IPv4 or IPv6 address in text form (no zone, no prefix length).
-bool isIPAddress(const std::string& text) {
-    if (text.find('\0') != std::string::npos) return false;  // inet_pton would stop there
-    unsigned char buf[16];
-    return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
 constexpr ListQuery kDomainList{kSelectColumns, "name", 1};
@@ -84,12 +78,12 @@ Result<std::vector<Domain>> DomainStore::List(Deadline deadline) const {
     return readRows(*r, readDomain);
 }
 
-Result<Page<Domain>> DomainStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
+Result<Page<Domain>> DomainStore::listPage(Deadline deadline, const std::optional<PageKey>& after,
                                            int64_t limit) const {
     return readPage<Domain>(*pool_, kDomainList, after, limit, deadline, readDomain);
 }
 
-Result<std::unique_ptr<ListReader<Domain>>> DomainStore::ListBatches(Deadline deadline) const {
+Result<std::unique_ptr<ListReader<Domain>>> DomainStore::listBatches(Deadline deadline) const {
     return readList<Domain>(*pool_, kDomainList, deadline, readDomain);
 }
 

@@ -44,8 +44,8 @@ public:
     // Every domain, ordered by name.
     Result<std::vector<Domain>> List(Deadline deadline) const;
     // List's order a page at a time, or whole a batch at a time.
-    Result<Page<Domain>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
-    Result<std::unique_ptr<ListReader<Domain>>> ListBatches(Deadline deadline) const;
+    Result<Page<Domain>> listPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
+    Result<std::unique_ptr<ListReader<Domain>>> listBatches(Deadline deadline) const;
     // No row: the database layer's no-rows error (db::isNoRows).
     Result<Domain> Get(Deadline deadline, int64_t id) const;
     Result<Domain> GetByName(Deadline deadline, const std::string& name) const;  // exact, case-sensitive

@@ -72,12 +72,12 @@ Result<std::vector<Mailbox>> MailboxStore::List(Deadline deadline) const {
     return readRows(*r, readMailbox);
 }
 
-Result<Page<Mailbox>> MailboxStore::ListPage(Deadline deadline, const std::optional<PageKey>& after,
+Result<Page<Mailbox>> MailboxStore::listPage(Deadline deadline, const std::optional<PageKey>& after,
                                              int64_t limit) const {
     return readPage<Mailbox>(*pool_, kMailboxList, after, limit, deadline, readMailbox);
 }
 
-Result<std::unique_ptr<ListReader<Mailbox>>> MailboxStore::ListBatches(Deadline deadline) const {
+Result<std::unique_ptr<ListReader<Mailbox>>> MailboxStore::listBatches(Deadline deadline) const {
     return readList<Mailbox>(*pool_, kMailboxList, deadline, readMailbox);
 }
 

@@ -45,8 +45,8 @@ public:
     // Every mailbox of every domain, ordered by local part (then id).
     Result<std::vector<Mailbox>> List(Deadline deadline) const;
     // List's order a page at a time, or whole a batch at a time.
-    Result<Page<Mailbox>> ListPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
-    Result<std::unique_ptr<ListReader<Mailbox>>> ListBatches(Deadline deadline) const;
+    Result<Page<Mailbox>> listPage(Deadline deadline, const std::optional<PageKey>& after, int64_t limit) const;
+    Result<std::unique_ptr<ListReader<Mailbox>>> listBatches(Deadline deadline) const;
     // No row: the database layer's no-rows error (db::isNoRows).
     Result<Mailbox> Get(Deadline deadline, int64_t id) const;
     // "mailbox not found" when no row was deleted.

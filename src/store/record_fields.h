@@ -40,4 +40,19 @@ constexpr void forEachField(Fn&& fn) {
     std::apply([&](const auto&... f) { (fn(f), ...); }, RecordFields<Record>::list);
 }
 
+template <class Record>
+inline constexpr int kFieldCount = static_cast<int>(std::tuple_size_v<decltype(RecordFields<Record>::list)>);
+
+// The record's columns in order, separated by ", ", each after prefix ("e." gives
+// "e.a, e.b"): the column list of a SELECT that reads the record.
+template <class Record>
+std::string columnList(std::string_view prefix = {}) {
+    std::string columns;
+    forEachField<Record>([&](const auto& f) {
+        if (!columns.empty()) columns += ", ";
+        columns.append(prefix).append(f.name);
+    });
+    return columns;
+}
+
 }  // namespace twql::store

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include "core/log_text.h"
+#include "core/percent_encoding.h"
 #include "core/strings.h"
 #include "http/json_body.h"
 
@@ -31,13 +33,6 @@ std::string_view withoutComment(std::string_view value) {
     size_t hash = value.find(" #");
     if (hash == std::string_view::npos) hash = value.find("\t#");
     return hash == std::string_view::npos ? value : trimSpace(value.substr(0, hash));
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 void appendUtf8(std::string& out, uint32_t cp) {
@@ -222,44 +217,21 @@ WebmailConfig parseWebmailConfig(std::string_view text) {
     return cfg;
 }
 
-std::string wmQuote(std::string_view value) {
-    std::string out = "\"";
-    for (unsigned char c : value) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string marshalWebmailConfig(const WebmailConfig& c) {
     auto boolText = [](bool b) { return b ? "true" : "false"; };
     std::string out = "# WebMail Configuration\n\nserver:\n";
-    out += "  listen_addr: " + wmQuote(c.Server.ListenAddr) + "\n";
-    out += "  session_secret: " + wmQuote(c.Server.SessionSecret) + "\n";
+    out += "  listen_addr: " + quotedForLog(c.Server.ListenAddr) + "\n";
+    out += "  session_secret: " + quotedForLog(c.Server.SessionSecret) + "\n";
     out += fmt::format("  cookie_secure: {}\n\n", boolText(c.Server.CookieSecure));
     out += fmt::format("allow_custom_server: {}\n", boolText(c.AllowCustomServer));
     out += fmt::format("allow_insecure_plaintext: {}\n\nmail_servers:\n", boolText(c.AllowInsecurePlaintext));
     for (const auto& s : c.MailServers) {
-        out += "  - name: " + wmQuote(s.Name) + "\n";
-        out += "    imap_host: " + wmQuote(s.IMAPHost) + "\n";
+        out += "  - name: " + quotedForLog(s.Name) + "\n";
+        out += "    imap_host: " + quotedForLog(s.IMAPHost) + "\n";
         out += fmt::format("    imap_port: {}\n", s.IMAPPort);
         out += fmt::format("    imap_tls: {}\n", boolText(s.IMAPTLS));
         out += fmt::format("    tls_skip_verify: {}\n", boolText(s.TLSSkipVerify));
-        out += "    smtp_host: " + wmQuote(s.SMTPHost) + "\n";
+        out += "    smtp_host: " + quotedForLog(s.SMTPHost) + "\n";
         out += fmt::format("    smtp_port: {}\n", s.SMTPPort);
         out += fmt::format("    smtp_starttls: {}\n", boolText(s.SMTPStartTLS));
     }

@@ -62,7 +62,4 @@ void applyMailServerField(WebmailMailServer& server, std::string_view line);
 WebmailConfig parseWebmailConfig(std::string_view text);
 std::string marshalWebmailConfig(const WebmailConfig& c);
 
-// Double-quoted with backslash escapes (the writer's string form).
-std::string wmQuote(std::string_view value);
-
 }  // namespace twql::webmail

@@ -21,7 +21,7 @@ namespace {
 constexpr mode_t kConfigMode = 0640;
 }  // namespace
 
-WebmailStatus GetWebmailStatus() {
+WebmailStatus getWebmailStatus() {
     struct stat st {};
     if (::stat(hostPath(kWebmailConfigPath).c_str(), &st) != 0) return {false, "not-installed", false};
     WebmailStatus status;
@@ -59,7 +59,7 @@ Result<std::string> newSessionSecret() {
 
 bool needsFreshSecret(std::string_view secret) { return secret.empty() || secret == kSessionSecretPlaceholder; }
 
-Result<void> SaveWebmailConfig(WebmailConfig body) {
+Result<void> saveWebmailConfig(WebmailConfig body) {
     if (body.Server.SessionSecret.empty()) {
         // Kept from the current file; an unreadable file leaves it empty (made fresh below).
         if (auto current = readConfigText()) body.Server.SessionSecret = parseWebmailConfig(*current).Server.SessionSecret;
@@ -72,7 +72,7 @@ Result<void> SaveWebmailConfig(WebmailConfig body) {
     return writeConfigText(marshalWebmailConfig(body));
 }
 
-Result<void> RegenerateSessionSecret() {
+Result<void> regenerateSessionSecret() {
     auto current = readConfigText();
     if (!current) return fail("config file not found", std::string(kNoConfigFile));
     WebmailConfig cfg = parseWebmailConfig(*current);

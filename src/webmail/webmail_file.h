@@ -19,7 +19,7 @@ struct WebmailStatus {
 };
 
 // Installed means the file exists; the state comes from `systemctl is-active tarnwell-webmail`.
-WebmailStatus GetWebmailStatus();
+WebmailStatus getWebmailStatus();
 
 Result<std::string> readConfigText();
 // Replaces the file whole through a rename, so a crash never leaves half a file; an
@@ -35,11 +35,11 @@ bool needsFreshSecret(std::string_view secret);
 
 // Replace: the body's values, with the current file's secret when the body has none; an
 // empty or placeholder secret is replaced by a fresh random one. Errors are the write's.
-Result<void> SaveWebmailConfig(WebmailConfig body);
+Result<void> saveWebmailConfig(WebmailConfig body);
 
 // A new random secret written with the file's other settings as parsed. Error codes:
 // kNoConfigFile (read failed), kRandomFailed.
-Result<void> RegenerateSessionSecret();
+Result<void> regenerateSessionSecret();
 
 inline constexpr std::string_view kNoConfigFile = "no_config_file";
 inline constexpr std::string_view kRandomFailed = "random_failed";

@@ -269,12 +269,12 @@ TEST_F(TokenAfterPasswordChange, SignedOutTokenIsRefusedOthersStay) {
     auto first = GenerateToken("signed-out", kNow);
     auto second = GenerateToken("still-in", kNow + 1s);
     ASSERT_TRUE(first && second);
-    ASSERT_TRUE(RevokeToken(*first, kNow + 2s));
+    ASSERT_TRUE(revokeToken(*first, kNow + 2s));
     EXPECT_FALSE(ValidateToken(*first, kNow + 3s));
     EXPECT_TRUE(ValidateToken(*second, kNow + 3s));
     // Only a valid token can be signed out; a refused one changes nothing.
-    EXPECT_FALSE(RevokeToken("not.a.token", kNow));
-    EXPECT_FALSE(RevokeToken(*second, kNow + 25h));
+    EXPECT_FALSE(revokeToken("not.a.token", kNow));
+    EXPECT_FALSE(revokeToken(*second, kNow + 25h));
     EXPECT_TRUE(ValidateToken(*second, kNow + 3s));
 }
 

@@ -13,18 +13,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql {
 namespace {
 
-using test::TempDir;
+using test::TempRoot;
 namespace fs = std::filesystem;
 
 class FileWriter : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("TWQL_ROOT", root.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
 
     fs::path real(std::string_view rel) const { return root.path() / rel; }
     struct stat statOf(std::string_view rel) const {
@@ -42,7 +40,7 @@ protected:
         return extra;
     }
 
-    TempDir root;
+    TempRoot root;
 };
 
 TEST_F(FileWriter, WritesContentWithModeAndCreatesParents) {

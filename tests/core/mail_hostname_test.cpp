@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "core/strings.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql {
 namespace {
@@ -38,8 +38,7 @@ TEST(MailHostname, MyhostnameOfMainCf) {
 }
 
 TEST(MailHostname, FromMainCfElseTheMachine) {
-    test::TempDir root;
-    ::setenv("TWQL_ROOT", root.path().c_str(), 1);
+    test::TempRoot root;
     root.write("etc/postfix/main.cf", "myhostname = Mail.Example.ORG\n");
     EXPECT_EQ(mailHostname(), "mail.example.org");
 
@@ -50,7 +49,6 @@ TEST(MailHostname, FromMainCfElseTheMachine) {
     std::string machine = toLowerAscii(buffer);
     std::string got = mailHostname();
     EXPECT_TRUE(got == machine || got.starts_with(machine + ".")) << got << " for " << machine;
-    ::unsetenv("TWQL_ROOT");
 }
 
 }  // namespace

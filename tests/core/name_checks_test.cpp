@@ -138,13 +138,13 @@ TEST(NameChecksTest, PlainAbsolutePathTable) {
     const std::string_view refused[] = {"",           "var/mail",    "/var/mail/o'brien", "/var/mail/%d",
                                         "/var/$HOME", "/var/mail x", "/var/mail\r",     "/var/mail\n",
                                         "/var/m\"x",  "/var/mäil",   "~/mail",            "/var/mail;"};
-    for (auto path : ok) EXPECT_TRUE(PlainAbsolutePath(path)) << path;
+    for (auto path : ok) EXPECT_TRUE(plainAbsolutePath(path)) << path;
     for (auto path : refused) {
-        auto checked = PlainAbsolutePath(path);
+        auto checked = plainAbsolutePath(path);
         ASSERT_FALSE(checked) << path;
         EXPECT_EQ(checked.error().message, "must be an absolute path of letters, digits, '.', '_', '-' and '/'");
     }
-    EXPECT_FALSE(PlainAbsolutePath(std::string_view("/var/ma\0il", 10)));
+    EXPECT_FALSE(plainAbsolutePath(std::string_view("/var/ma\0il", 10)));
 }
 
 }  // namespace

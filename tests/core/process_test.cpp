@@ -20,6 +20,7 @@
 
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql {
 namespace {
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeTools;
 using test::TempDir;
+using test::TempRoot;
 
 RunOptions command(std::vector<std::string> argv, OutputMode mode = OutputMode::Stdout) {
     RunOptions options;
@@ -79,7 +81,7 @@ TEST(ProcessRun, OutcomesCarryOutputTextCodeAndStatus) {
     cases.push_back({"success with output", shell("printf 'a\\nb\\n'"), true, "a\nb\n", "", "", 0});
     cases.push_back({"exit status", shell("echo partial; exit 3"), false, "partial\n", "exit status 3", kRunExit, 3});
     cases.push_back({"not found", command({"twql-no-such-tool", "x"}), false, "",
-                     "exec: \"twql-no-such-tool\": executable file not found in $PATH", kRunNotFound, -1});
+                     "\"twql-no-such-tool\": no such program on PATH", kRunNotFound, -1});
     cases.push_back({"killed by signal", shell("echo before; kill -KILL $$"), false, "before\n", "signal: killed",
                      kRunSignal, -1});
     cases.push_back({"terminated by signal", shell("kill -TERM $$"), false, "", "signal: terminated", kRunSignal, -1});
@@ -87,7 +89,7 @@ TEST(ProcessRun, OutcomesCarryOutputTextCodeAndStatus) {
                      "fork/exec " + notExecutable.string() + ": permission denied", kRunStart, -1});
     cases.push_back({"missing path with slash", command({"/nonexistent/tool"}), false, "",
                      "fork/exec /nonexistent/tool: no such file or directory", kRunStart, -1});
-    cases.push_back({"no command", {}, false, "", "exec: no command", kRunStart, -1});
+    cases.push_back({"no command", {}, false, "", "no command to run", kRunStart, -1});
     {
         auto options = shell("pwd");
         options.workDir = "/nonexistent-dir";
@@ -232,13 +234,11 @@ TEST(ProcessRun, ExtraEnvAddsAndOverrides) {
 }
 
 TEST(ProcessRun, WorkDirIsMappedUnderRoot) {
-    TempDir root;
+    TempRoot root;
     root.write("srv/marker", "");
-    ::setenv("TWQL_ROOT", root.path().c_str(), 1);
     auto options = shell("pwd -P");
     options.workDir = "/srv";
     auto result = runTool(options);
-    ::unsetenv("TWQL_ROOT");
     ASSERT_TRUE(result) << result.error().error.text();
     EXPECT_EQ(result->output, std::filesystem::canonical(root.path() / "srv").string() + "\n");
 }

@@ -14,7 +14,7 @@
 #include "core/process.h"
 #include "core/settings.h"
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace settings = twql::settings;
 using twql::EnvPairs;
@@ -28,11 +28,9 @@ constexpr const char* kEnv = "etc/tarnwell-quayline/.env";
 class SettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         settings::replaceForTest({});
     }
     void TearDown() override {
-        ::unsetenv("TWQL_ROOT");
         settings::replaceForTest({});
     }
     std::string envFile() const { return root.read(kEnv); }
@@ -42,7 +40,7 @@ protected:
         EXPECT_EQ(::stat((root.path() / rel).c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    twql::test::TempDir root;
+    twql::test::TempRoot root;
 };
 
 // Sets (or, with nullptr, unsets) a variable for one scope.

@@ -112,6 +112,9 @@ TEST_F(PoolTest, WaiterGetsTheConnectionWhenItComesBack) {
         auto c = p->acquire();
         got = c.has_value() && (*c)->exec("SELECT 1").has_value();
     });
+    // Released only once the waiter waits: a release before its acquire would hand it an
+    // idle connection and prove nothing.
+    while (p->stats().waiting == 0) std::this_thread::yield();
     held->release();
     waiter.join();
     EXPECT_TRUE(got);

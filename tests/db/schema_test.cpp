@@ -459,7 +459,7 @@ TEST_F(SchemaTest, NameIndexesOnAnExistingDatabase) {
 
     execSql(dropNameIndexes);
     execSql("INSERT INTO domains (name) VALUES ('dup.example'), ('Dup.Example')");
-    auto notes = EnsureNameIndexes(*pool());
+    auto notes = ensureNameIndexes(*pool());
     ASSERT_TRUE(notes) << notes.error().message;
     ASSERT_EQ(notes->size(), 1u);
     EXPECT_TRUE((*notes)[0].starts_with("domain names differ only in letter case in existing rows (")) << (*notes)[0];
@@ -469,7 +469,7 @@ TEST_F(SchemaTest, NameIndexesOnAnExistingDatabase) {
     EXPECT_TRUE(InitializeSchema(*pool())) << "the setup wizard goes on too";
 
     execSql("DELETE FROM domains WHERE name = 'Dup.Example'");
-    notes = EnsureNameIndexes(*pool());
+    notes = ensureNameIndexes(*pool());
     ASSERT_TRUE(notes) << notes.error().message;
     EXPECT_TRUE(notes->empty());
     EXPECT_EQ(lines(nameIndexes), allUnique);
@@ -485,7 +485,7 @@ class SchemaBootstrapTest : public twql::test::DatabaseTest {};
 
 // Before the setup wizard has made the schema, start-up finds nothing to index.
 TEST_F(SchemaBootstrapTest, NameIndexesWaitForTheSchema) {
-    auto notes = EnsureNameIndexes(*pool());
+    auto notes = ensureNameIndexes(*pool());
     ASSERT_TRUE(notes) << notes.error().message;
     EXPECT_TRUE(notes->empty());
     auto tables = pool()->queryRow("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'");
@@ -499,7 +499,7 @@ TEST_F(SchemaBootstrapTest, ExistingDomainsTableMeansDone) {
     execSql("CREATE TABLE domains (id INT)");
     auto done = InitializeSchema(*pool());
     ASSERT_TRUE(done) << done.error().message;
-    auto notes = EnsureNameIndexes(*pool());
+    auto notes = ensureNameIndexes(*pool());
     ASSERT_TRUE(notes) << notes.error().message;
     EXPECT_EQ(notes->size(), 3u);
     auto tables = pool()->queryRow("SELECT string_agg(tablename, ',') FROM pg_tables WHERE schemaname = 'public'");

@@ -14,10 +14,10 @@
 #include <gtest/gtest.h>
 
 #include "mail/maildir.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace fs = std::filesystem;
-using twql::test::TempDir;
+using twql::test::TempRoot;
 
 namespace {
 
@@ -30,13 +30,11 @@ struct Facts {
 class MaildirTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         oldMask = ::umask(022);
         twql::mail::SetBaseDir("/var/mail/vhosts");
     }
     void TearDown() override {
         ::umask(oldMask);
-        ::unsetenv("TWQL_ROOT");
     }
     fs::path under(const std::string& rel) const { return root.path() / rel; }
     Facts facts(const std::string& rel) const {
@@ -66,7 +64,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "the vmail owner can only be given by root";
     }
 
-    TempDir root;
+    TempRoot root;
     mode_t oldMask = 0;
 };
 

@@ -12,24 +12,22 @@
 #include <gtest/gtest.h>
 
 #include "golden.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::mailconf {
 namespace {
 
-using test::TempDir;
+using test::TempRoot;
 
 class DovecotFiles : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("TWQL_ROOT", root.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
     std::string written(std::string_view logical) const { return root.read(logical.substr(1)); }
     mode_t modeOf(std::string_view logical) const {
         struct stat st {};
         EXPECT_EQ(::stat((root.path() / logical.substr(1)).c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    TempDir root;
+    TempRoot root;
 };
 
 TEST_F(DovecotFiles, MatchTheGoldenFiles) {

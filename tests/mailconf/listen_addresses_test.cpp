@@ -12,26 +12,24 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::mailconf {
 namespace {
 
 using test::FakeTools;
-using test::TempDir;
+using test::TempRoot;
 using List = std::vector<std::string>;
 using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 class ListenAddresses : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         // Only the stand-ins: a host with Postfix or Dovecot installed must not answer.
         ::setenv("PATH", tools.dir().c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
 
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
 };
 
@@ -111,7 +109,7 @@ TEST_F(ListenAddresses, PostfixSetterFailures) {
     tools.remove("postconf");
     r = postfix::SetListenIPs({});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "exec: \"postconf\": executable file not found in $PATH");
+    EXPECT_EQ(r.error().message, "\"postconf\": no such program on PATH");
 }
 
 TEST_F(ListenAddresses, DovecotSetterWritesFileThenRestarts) {

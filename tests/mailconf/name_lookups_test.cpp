@@ -11,7 +11,7 @@
 #include "mailconf/dovecot_files.h"
 #include "mailconf/postfix_sql_files.h"
 #include "support/lookup_plans.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 #include "support/test_database.h"
 
 namespace twql::mailconf {
@@ -23,7 +23,6 @@ protected:
         DatabaseTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(schemaPool());
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         const DbCreds creds{.Host = "localhost", .Port = "", .DBName = "mail", .User = "u", .Password = "p"};
         ASSERT_TRUE(createPostfixSQLDir());
         ASSERT_TRUE(writePostfixVirtualDomains(creds));
@@ -37,7 +36,6 @@ protected:
             "'Bob@Fidelity.Test' FROM domains;");
     }
     void TearDown() override {
-        ::unsetenv("TWQL_ROOT");
         DatabaseTest::TearDown();
     }
 
@@ -81,7 +79,7 @@ protected:
         return out;
     }
 
-    test::TempDir root;
+    test::TempRoot root;
 };
 
 std::string expand(std::string query, const std::vector<std::pair<std::string, std::string>>& values) {

@@ -15,30 +15,28 @@
 #include "mailconf/postfix_sql_files.h"
 #include "mailconf/tool_limit.h"
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::mailconf {
 namespace {
 
 using test::FakeTools;
-using test::TempDir;
+using test::TempRoot;
 using Args = std::vector<std::string>;
 
 class PostfixFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         // Only the stand-ins: whether the host has opendmarc installed must not matter.
         ::setenv("PATH", tools.dir().c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("TWQL_ROOT");
         setToolTimeLimit(std::chrono::seconds(120));
     }
 
     std::filesystem::path sqlFile(const std::string& name) const { return root.path() / "etc/postfix/sql" / name; }
 
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
 };
 
@@ -235,7 +233,7 @@ TEST_F(PostfixFiles, PostconfFailureCarriesItsOutputAndATimeLimit) {
     tools.remove("postconf");
     applied = applyPostfixMainCF(baseInputs());
     ASSERT_FALSE(applied);
-    EXPECT_EQ(applied.error().message, "postconf: : exec: \"postconf\": executable file not found in $PATH");
+    EXPECT_EQ(applied.error().message, "postconf: : \"postconf\": no such program on PATH");
 }
 
 }  // namespace

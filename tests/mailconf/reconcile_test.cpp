@@ -17,13 +17,13 @@
 #include "mailconf/postfix_main_cf.h"
 #include "mailconf/tool_limit.h"
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::mailconf {
 namespace {
 
 using test::FakeTools;
-using test::TempDir;
+using test::TempRoot;
 using Lines = std::vector<std::string>;
 
 const std::vector<std::string> kStepNames = {
@@ -62,7 +62,6 @@ const std::string kEnv = "DATABASE_URL=postgres://mailuser:s3cret@localhost/mail
 class ReconcileRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         // Only the stand-ins: the host's own mail tools must not answer.
         ::setenv("PATH", tools.dir().c_str(), 1);
         for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools.add(tool);
@@ -70,7 +69,6 @@ protected:
         root.write("etc/postfix/master.cf", kMaster);
     }
     void TearDown() override {
-        ::unsetenv("TWQL_ROOT");
         setToolTimeLimit(std::chrono::seconds(120));
     }
 
@@ -81,7 +79,7 @@ protected:
     bool exists(const std::string& rel) const { return std::filesystem::exists(root.path() / rel); }
 
 public:  // the case tables below break things through these
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
     Lines log;
 };
@@ -142,7 +140,7 @@ TEST_F(ReconcileRun, FailureAtAStepLogs2kLinesAndRunsNothingAfterIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE("step " + std::to_string(c.step));
         TearDown();
-        root = TempDir();
+        root.renew();
         SetUp();
         for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools.respond(tool, "");
         tools.clearCalls();
@@ -197,7 +195,7 @@ TEST_F(ReconcileRun, FailureBeforeBothChecksPassedPutsBackEveryFileTheRunWrote) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TearDown();
-        root = TempDir();
+        root.renew();
         SetUp();
         for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools.respond(tool, "");
         // Files from an earlier run, and postconf changing main.cf as the real one does.
@@ -250,7 +248,7 @@ TEST_F(ReconcileRun, UploadedPairOfPostfixsHostNameIsConfigured) {
     root.write("etc/tarnwell-quayline/tls/uploaded/other.example.org/cert.pem", "pem");
     root.write("etc/tarnwell-quayline/tls/uploaded/other.example.org/key.pem", "pem");
 
-    auto applied = ReconcileForTLS([](std::string_view) {});
+    auto applied = reconcileForTLS([](std::string_view) {});
     ASSERT_TRUE(applied) << applied.error().message;
     EXPECT_EQ(applied->hostname, "mail.example.org");
     EXPECT_EQ(applied->cert.certPath, up + "cert.pem");
@@ -264,7 +262,7 @@ TEST_F(ReconcileRun, UploadedPairOfPostfixsHostNameIsConfigured) {
 
     // Without a pair of its own name the default pair stays in use.
     root.write("etc/postfix/main.cf", "myhostname = mail.example.net\n");
-    applied = ReconcileForTLS([](std::string_view) {});
+    applied = reconcileForTLS([](std::string_view) {});
     ASSERT_TRUE(applied);
     EXPECT_EQ(applied->hostname, "mail.example.net");
     EXPECT_EQ(applied->cert.certPath, own + "cert.pem");

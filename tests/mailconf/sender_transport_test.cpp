@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::mailconf {
 namespace {
 
 using test::FakeTools;
-using test::TempDir;
+using test::TempRoot;
 using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 
 constexpr const char* kBaseMaster = "smtp      inet  n       -       y       -       -       smtpd\n";
@@ -44,18 +44,16 @@ std::string entry(const std::string& name, const std::string& option) {
 class SenderTransport : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         // Only the stand-ins: a host with Postfix installed must not answer.
         ::setenv("PATH", tools.dir().c_str(), 1);
         for (const char* tool : {"postconf", "postmap", "postfix"}) tools.add(tool);
         root.write("etc/postfix/master.cf", kBaseMaster);
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
 
     std::string map() const { return root.read("etc/postfix/sender_transport"); }
     std::string master() const { return root.read("etc/postfix/master.cf"); }
 
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
 };
 

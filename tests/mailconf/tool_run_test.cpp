@@ -38,7 +38,7 @@ TEST(ToolRun, ErrorTextsCarryArgumentsStatusAndOutput) {
     auto missing = run("twql-no-such-tool", {"reload-or-restart", "dovecot"});
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(),
-              "twql-no-such-tool reload-or-restart dovecot: exec: \"twql-no-such-tool\": executable file not found in $PATH");
+              "twql-no-such-tool reload-or-restart dovecot: \"twql-no-such-tool\": no such program on PATH");
 }
 
 TEST(ToolRun, HungToolIsStoppedAtTheLimit) {

@@ -13,17 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "mailconf/managed_file.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::mailconf {
 namespace {
 
-using test::TempDir;
+using test::TempRoot;
 
 class Journal : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("TWQL_ROOT", root.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
 
     struct stat statOf(const std::string& rel) const {
         struct stat st {};
@@ -31,7 +29,7 @@ protected:
         return st;
     }
 
-    TempDir root;
+    TempRoot root;
 };
 
 TEST_F(Journal, RestoresContentModeOwnerLinksAndAbsence) {

@@ -13,17 +13,15 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::mailconf {
 
 class WriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         ::setenv("PATH", tools.dir().c_str(), 1);
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
 
     std::string written(std::string_view logical) const { return root.read(logical.substr(1)); }
     bool exists(std::string_view logical) const { return std::filesystem::exists(root.path() / logical.substr(1)); }
@@ -33,7 +31,7 @@ protected:
         return st.st_mode & 07777;
     }
 
-    test::TempDir root;
+    test::TempRoot root;
     test::FakeTools tools;  // restores PATH when the test ends
 };
 

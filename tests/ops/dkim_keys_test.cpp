@@ -13,22 +13,20 @@
 
 #include "dkim_fake_genkey.h"
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::ops {
 namespace {
 
 using test::FakeTools;
-using test::TempDir;
+using test::TempRoot;
 
 class DKIMKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         tools.setBody("opendkim-genkey", test::kFakeGenkeyBody);
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
 };
 

@@ -76,7 +76,7 @@ TEST(MailStats, RunsTheJournalQueryAndZeroesOnFailure) {
                   "-- Journal begins at Thu 2025-12-04 08:00:00 UTC. --\n"
                   "2026-01-02T09:59:00+0000 mail postfix/submission/smtpd[2101]: client=x, sasl_method=PLAIN\n"
                   "2026-01-02T09:59:01+0000 mail postfix/lmtp[2201]: to=<a@b>, status=sent (250 2.0.0 Saved)");
-    auto stats = GetMailStats(now);
+    auto stats = getMailStats(now);
     EXPECT_EQ(stats.Sent1h, 1);
     EXPECT_EQ(stats.Recv24h, 1);
     auto calls = tools.calls("journalctl");
@@ -86,7 +86,7 @@ TEST(MailStats, RunsTheJournalQueryAndZeroesOnFailure) {
     EXPECT_EQ(journalSinceText(now).size(), 19u);
 
     tools.respond("journalctl", "", "No journal files were found.", 1);
-    EXPECT_EQ(twql::jsonText(toJson(GetMailStats(now))), R"({"recv_1h":0,"recv_24h":0,"sent_1h":0,"sent_24h":0})");
+    EXPECT_EQ(twql::jsonText(toJson(getMailStats(now))), R"({"recv_1h":0,"recv_24h":0,"sent_1h":0,"sent_24h":0})");
 }
 
 // The journal is scanned a read at a time: lines cut by the end of a read, a last line
@@ -115,7 +115,7 @@ TEST(MailStats, ScanningLargeReadsCountsAsLineByLine) {
     twql::test::FakeTools tools;
     ::setenv("PATH", tools.dir().c_str(), 1);
     tools.respond("journalctl", journal);
-    auto stats = GetMailStats(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
+    auto stats = getMailStats(std::chrono::system_clock::time_point(std::chrono::seconds(kNow)));
     EXPECT_EQ(twql::jsonText(toJson(stats)), twql::jsonText(toJson(byLine.totals())));
     EXPECT_GT(byLine.totals().Sent24h, 0);
     EXPECT_GT(byLine.totals().Recv24h, 0);

@@ -18,7 +18,7 @@
 #include "db/pool_ref.h"
 #include "mail/maildir.h"
 #include "support/fake_tools.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 #include "support/test_database.h"
 
 using nlohmann::json;
@@ -38,7 +38,6 @@ protected:
         DatabaseTest::SetUp();
         if (HasFatalFailure()) return;
         ref = std::make_shared<db::PoolRef>(dbUrl(), schemaPool());
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         ::setenv("PATH", (tools.dir().string() + ":/usr/bin:/bin").c_str(), 1);
         for (const char* tool : {"postconf", "postmap", "postfix"}) tools.add(tool);
         root.write("etc/postfix/master.cf", "smtp      inet  n       -       y       -       -       smtpd\n");
@@ -46,7 +45,6 @@ protected:
         mail::SetBaseDir("/var/mail/vhosts");
     }
     void TearDown() override {
-        ::unsetenv("TWQL_ROOT");
         DatabaseTest::TearDown();
     }
 
@@ -65,7 +63,7 @@ protected:
     }
 
     std::shared_ptr<db::PoolRef> ref;
-    test::TempDir root;
+    test::TempRoot root;
     test::FakeTools tools;
     std::vector<std::string> reasons;
 };

@@ -82,21 +82,21 @@ TEST(DoveadmWho, SkipsTheHeadingAndReadsTheColumns) {
 TEST_F(ServiceOps, PostfixStatusAsksMailqOnlyWhenRunning) {
     tools.respond("systemctl", "inactive\n", "", 3);
     tools.respond("mailq", "-- 3 Kbytes in 2 Requests.\n");
-    auto stopped = GetPostfixStatus();
+    auto stopped = getPostfixStatus();
     EXPECT_FALSE(stopped.Running);
     EXPECT_EQ(stopped.QueueSize, 0);
     EXPECT_TRUE(tools.calls("mailq").empty());
     EXPECT_EQ(tools.calls("systemctl"), (std::vector<Args>{{"is-active", "postfix"}}));
 
     tools.respond("systemctl", "active\n");
-    EXPECT_EQ(twql::jsonText(toJson(GetPostfixStatus())), R"({"running":true,"queue_size":2})");
+    EXPECT_EQ(twql::jsonText(toJson(getPostfixStatus())), R"({"running":true,"queue_size":2})");
 
     tools.respond("mailq", "", "postqueue: fatal: Queue report unavailable - mail system is down", 69);
-    EXPECT_EQ(GetPostfixStatus().QueueSize, 0);
+    EXPECT_EQ(getPostfixStatus().QueueSize, 0);
 
     tools.remove("systemctl");
-    EXPECT_FALSE(GetPostfixStatus().Running);
-    EXPECT_FALSE(GetDovecotStatus().Running);
+    EXPECT_FALSE(getPostfixStatus().Running);
+    EXPECT_FALSE(getDovecotStatus().Running);
 }
 
 TEST_F(ServiceOps, QueueListingNeverFails) {
@@ -129,7 +129,7 @@ TEST_F(ServiceOps, FlushDeleteAndKickReportTheRunError) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "exit status 1");
     tools.remove("postqueue");
-    EXPECT_EQ(FlushQueue().error().message, "exec: \"postqueue\": executable file not found in $PATH");
+    EXPECT_EQ(FlushQueue().error().message, "\"postqueue\": no such program on PATH");
 }
 
 TEST_F(ServiceOps, HostileArgumentsAreRefusedBeforeAnyRun) {
@@ -160,27 +160,28 @@ TEST_F(ServiceOps, UnitControlAnswersInThePastTenseOrWithTheToolsOutput) {
         UnitAction action;
         std::string_view unit;
         const char* want;
+        const char* verb;  // systemctl's first argument
     } cases[] = {
-        {UnitAction::Start, kUnitPostfix, "postfix started"},
-        {UnitAction::Stop, kUnitDovecot, "dovecot stopped"},
-        {UnitAction::Restart, kUnitWebmail, "tarnwell-webmail restarted"},
+        {UnitAction::Start, kUnitPostfix, "postfix started", "start"},
+        {UnitAction::Stop, kUnitDovecot, "dovecot stopped", "stop"},
+        {UnitAction::Restart, kUnitWebmail, "tarnwell-webmail restarted", "restart"},
     };
     for (const auto& c : cases) {
         tools.clearCalls();
-        auto done = ControlUnit(c.action, c.unit);
+        auto done = controlUnit(c.action, c.unit);
         ASSERT_TRUE(done) << c.want;
         EXPECT_EQ(*done, c.want);
-        EXPECT_EQ(tools.calls("systemctl"), (std::vector<Args>{{std::string(actionVerb(c.action)), std::string(c.unit)}}));
+        EXPECT_EQ(tools.calls("systemctl"), (std::vector<Args>{{c.verb, std::string(c.unit)}}));
     }
     tools.respond("systemctl", "", "Job for postfix.service failed.\n  See \"journalctl -xeu postfix.service\".\n", 1);
-    auto failed = ControlUnit(UnitAction::Restart, kUnitPostfix);
+    auto failed = controlUnit(UnitAction::Restart, kUnitPostfix);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message, "Job for postfix.service failed.\n  See \"journalctl -xeu postfix.service\".");
     tools.respond("systemctl", "", "", 1);
-    EXPECT_EQ(ControlUnit(UnitAction::Stop, kUnitPostfix).error().message, "");
+    EXPECT_EQ(controlUnit(UnitAction::Stop, kUnitPostfix).error().message, "");
     tools.clearCalls();
-    EXPECT_FALSE(ControlUnit(UnitAction::Stop, "ssh"));
-    EXPECT_FALSE(UnitJournal("-all", 5));
+    EXPECT_FALSE(controlUnit(UnitAction::Stop, "ssh"));
+    EXPECT_FALSE(unitJournal("-all", 5));
     EXPECT_TRUE(tools.allCalls().empty());
 }
 
@@ -201,13 +202,13 @@ TEST_F(ServiceOps, JournalExcerptIsPassedOnUnchanged) {
         "2026-01-02T09:05:03+0000 mail postfix/qmgr[812]: 4Bc7Zq0Kt5z9vRq: removed\n"
         "2026-01-02T09:05:04+0000 mail postfix/smtpd[901]: connect from unknown[192.0.2.7]\n";
     tools.respond("journalctl", out);
-    auto logs = UnitJournal(kUnitPostfix, 40);
+    auto logs = unitJournal(kUnitPostfix, 40);
     ASSERT_TRUE(logs);
     EXPECT_EQ(*logs, out);
     EXPECT_EQ(tools.calls("journalctl"),
               (std::vector<Args>{{"-u", "postfix", "-n", "40", "--no-pager", "--output=short-iso"}}));
     tools.respond("journalctl", "", "Failed to get journal access", 1);
-    EXPECT_EQ(UnitJournal(kUnitDovecot, 150).error().message, "exit status 1");
+    EXPECT_EQ(unitJournal(kUnitDovecot, 150).error().message, "exit status 1");
 }
 
 TEST_F(ServiceOps, SessionsFailWithTheDoveadmContext) {

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 namespace twql::ops {
 namespace {
 
 using namespace std::chrono_literals;
-using test::TempDir;
+using test::TempRoot;
 
 struct X509Free {
     void operator()(X509* x) const { X509_free(x); }
@@ -50,14 +50,12 @@ std::time_t toTime(const ASN1_TIME* t) {
 
 class TLSFiles : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("TWQL_ROOT", root.path().c_str(), 1); }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
     mode_t modeOf(std::string_view rel) const {
         struct stat st {};
         EXPECT_EQ(::stat((root.path() / rel).c_str(), &st), 0) << rel;
         return st.st_mode & 07777;
     }
-    TempDir root;
+    TempRoot root;
 };
 
 TEST_F(TLSFiles, SelfSignedPairHoldsWhatTheServicesNeed) {
@@ -195,8 +193,7 @@ TEST_F(TLSFiles, ActiveCertChoice) {
          {"uploaded", "other.example.com"}},
     };
     for (const auto& c : cases) {
-        TempDir caseRoot;
-        ::setenv("TWQL_ROOT", caseRoot.path().c_str(), 1);
+        TempRoot caseRoot;  // in place of the fixture's root for this case
         for (const auto& file : c.files) caseRoot.write(file.substr(1), "x");
         ActiveCertChoice got = ActiveCert(c.hostname, c.record);
         EXPECT_EQ(got.certPath, c.want.certPath) << c.name;

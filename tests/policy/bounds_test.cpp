@@ -236,7 +236,7 @@ TEST_F(Bounds, AdminPoolHeldInFullDoesNotStarveThePolicyServer) {
         PolicyClient client(port);
         EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "m")), "REJECT Account suspended");
     }
-    daemon.Stop();
+    daemon.stop();
     (*pool)->close();
 }
 

@@ -47,7 +47,7 @@ TEST_F(DatabaseFailure, WithoutPoolDunnoAndWithAPoolInstalledLaterLimitsApply) {
     ASSERT_TRUE(connected) << connected.error().message;
     // Same connection, no restart: the pool is read on every request.
     EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "b")), "REJECT Account suspended");
-    daemon.Stop();
+    daemon.stop();
     ref->Get()->close();
 }
 
@@ -100,7 +100,7 @@ TEST_F(DatabaseFailure, DatabaseThatNeverAnswersGivesDunnoWithinTheDeadline) {
         auto took = Clock::now() - started;
         EXPECT_LT(took, kPrompt) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     }
-    daemon.Stop();
+    daemon.stop();
     ::close(silent);
 }
 
@@ -140,7 +140,7 @@ TEST(DatabaseStopped, AnswersDunnoPromptlyAndLimitsReturnWithTheDatabase) {
 
     cluster.start();
     EXPECT_EQ(client.ask(rcptRequest("dave@example.com", "back")), "REJECT Account suspended");
-    daemon.Stop();
+    daemon.stop();
     pool->close();
 }
 
@@ -213,7 +213,7 @@ TEST(DatabaseFrozen, AnswersDunnoWithinTheDeadlineAndRecoversByItselfWhenThawed)
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(action, "REJECT Account suspended") << "not back within 5 s of the thaw";
-    daemon.Stop();
+    daemon.stop();
     pool->close();
 }
 

@@ -5,12 +5,12 @@
 namespace twql::test {
 
 int startDaemon(policy::Daemon& daemon) {
-    auto bound = daemon.Listen("127.0.0.1:0");
+    auto bound = daemon.listen("127.0.0.1:0");
     if (!bound) {
         ADD_FAILURE() << bound.error().message;
         return 0;
     }
-    daemon.Start();
+    daemon.start();
     return std::stoi(bound->substr(bound->rfind(':') + 1));
 }
 

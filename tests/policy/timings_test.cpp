@@ -42,7 +42,7 @@ TEST_F(Timings, EveryJudgedRequestIsCountedInTheStagesItWentThrough) {
         EXPECT_EQ(client.ask(rcptRequest("nobody@example.com", "n1")), "DUNNO");  // looked up, not ours
         EXPECT_EQ(client.ask({{"request", "smtpd_access_policy"}, {"protocol_state", "RCPT"}}), "DUNNO");
     }
-    daemon.Stop();
+    daemon.stop();
 
     auto totals = stageTotals(twql::test::readFile(path));
     EXPECT_EQ(totals["queue_wait"], 3) << "the unauthenticated request never waits for the database";

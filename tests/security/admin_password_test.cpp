@@ -14,9 +14,9 @@
 #include "auth/bcrypt.h"
 #include "core/settings.h"
 #include "security/admin_password.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
-using twql::security::SetAdminPassword;
+using twql::security::setAdminPassword;
 namespace settings = twql::settings;
 
 namespace {
@@ -24,17 +24,15 @@ namespace {
 class AdminPasswordFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         std::filesystem::create_directories(root.path() / "etc/tarnwell-quayline");
         settings::replaceForTest({{"ADMIN_USER", "admin"}, {"ADMIN_HASH", "process-old"}});
     }
     void TearDown() override {
-        ::unsetenv("TWQL_ROOT");
         settings::replaceForTest({});
     }
     std::string envFile() const { return root.read(kEnv); }
     static constexpr const char* kEnv = "etc/tarnwell-quayline/.env";
-    twql::test::TempDir root;
+    twql::test::TempRoot root;
 };
 
 // The value of the one line the writer makes for ADMIN_HASH.
@@ -81,7 +79,7 @@ TEST_F(AdminPasswordFile, FirstLineOfTheKeyIsReplacedLaterOnesDroppedOrOneAppend
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         root.write(kEnv, c.text, 0600);
-        ASSERT_TRUE(SetAdminPassword("new secret"));
+        ASSERT_TRUE(setAdminPassword("new secret"));
         std::string text = envFile();
         std::string hash = hashInFile(text);
         ASSERT_TRUE(hash.starts_with("$2b$10$")) << text;
@@ -93,7 +91,7 @@ TEST_F(AdminPasswordFile, FirstLineOfTheKeyIsReplacedLaterOnesDroppedOrOneAppend
 
 TEST_F(AdminPasswordFile, NewHashReachesFileAndSettings) {
     root.write(kEnv, "ADMIN_USER=admin\nADMIN_HASH=$2b$10$old\nOTHER=from-file\n", 0644);
-    ASSERT_TRUE(SetAdminPassword("new secret"));
+    ASSERT_TRUE(setAdminPassword("new secret"));
 
     std::string text = envFile();
     std::string hash = hashInFile(text);
@@ -117,7 +115,7 @@ TEST_F(AdminPasswordFile, FailuresChangeNothing) {
     const std::string before = "ADMIN_USER=admin\nADMIN_HASH=$2b$10$old\n";
     root.write(kEnv, before);
 
-    auto tooLong = SetAdminPassword(std::string(73, 'p'));
+    auto tooLong = setAdminPassword(std::string(73, 'p'));
     ASSERT_FALSE(tooLong);
     EXPECT_EQ(tooLong.error().message, "failed to hash password");
 
@@ -127,7 +125,7 @@ TEST_F(AdminPasswordFile, FailuresChangeNothing) {
     auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = {8, saved.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto unwritable = SetAdminPassword("new secret");
+    auto unwritable = setAdminPassword("new secret");
     ::setrlimit(RLIMIT_FSIZE, &saved);
     ::signal(SIGXFSZ, oldHandler);
     ASSERT_FALSE(unwritable);
@@ -137,7 +135,7 @@ TEST_F(AdminPasswordFile, FailuresChangeNothing) {
     EXPECT_EQ(settings::get("ADMIN_HASH"), "process-old");
 
     std::filesystem::remove(root.path() / kEnv);
-    auto unreadable = SetAdminPassword("new secret");
+    auto unreadable = setAdminPassword("new secret");
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().message, "cannot read env file: open /etc/tarnwell-quayline/.env: no such file or directory");
     EXPECT_FALSE(std::filesystem::exists(root.path() / kEnv));

@@ -13,7 +13,7 @@
 #include "http/router.h"
 #include "http/security_headers.h"
 #include "security/admin_allowlist.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 using twql::security::AdminIPStatus;
 using twql::security::allowlistAdmits;
@@ -32,17 +32,15 @@ const std::string kDenied = R"({"error":"access denied: your IP is not in the ad
 class AllowlistFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         std::filesystem::create_directories(root.path() / "etc/tarnwell-quayline");
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
     std::filesystem::path file() const { return root.path() / kAllowlist; }
     mode_t modeOf(const std::filesystem::path& p) const {
         struct stat st {};
         EXPECT_EQ(::stat(p.c_str(), &st), 0);
         return st.st_mode & 07777;
     }
-    twql::test::TempDir root;
+    twql::test::TempRoot root;
 };
 
 }  // namespace
@@ -162,7 +160,6 @@ TEST_F(AllowlistFiles, SaveFailureLeavesTheOldFile) {
     auto saved = SaveAdminIPs({"198.51.100.1"});
     ASSERT_FALSE(saved);
     EXPECT_NE(saved.error().message.find("/etc/tarnwell-quayline/"), std::string::npos) << saved.error().message;
-    ::setenv("TWQL_ROOT", root.path().c_str(), 1);
     EXPECT_EQ(root.read(kAllowlist), kHeader + "192.0.2.1\n");
 }
 

@@ -195,7 +195,7 @@ TEST_F(FirewallApply, WithoutIptablesTheChainCannotBeCreated) {
     auto applied = ApplyFirewall(twql::security::DefaultFirewallConfig());
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().message,
-              "create chain TWQL_FW: : exec: \"iptables\": executable file not found in $PATH");
+              "create chain TWQL_FW: : \"iptables\": no such program on PATH");
 }
 
 TEST_F(FirewallApply, RefusedPortStopsAtThatRuleAndKeepsEarlierOnes) {

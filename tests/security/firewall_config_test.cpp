@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "security/firewall_config.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 using twql::security::DefaultFirewallConfig;
 using twql::security::FirewallConfig;
@@ -142,11 +142,9 @@ namespace {
 class FirewallConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         std::filesystem::create_directories(root.path() / "etc/tarnwell-quayline");
     }
-    void TearDown() override { ::unsetenv("TWQL_ROOT"); }
-    twql::test::TempDir root;
+    twql::test::TempRoot root;
 };
 
 }  // namespace

@@ -21,14 +21,14 @@
 #include "db/pool_ref.h"
 #include "support/fake_tools.h"
 #include "support/in_process_server.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 #include "support/test_certs.h"
 #include "support/test_database.h"
 
 using nlohmann::json;
 using twql::test::FakeTools;
 using twql::test::makeTestPair;
-using twql::test::TempDir;
+using twql::test::TempRoot;
 
 namespace {
 
@@ -39,7 +39,6 @@ protected:
     void SetUp() override {
         DatabaseTest::SetUp();
         schemaPool();
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         tools.add("certbot");
         poolRef = std::make_shared<twql::db::PoolRef>(dbUrl(), pool());
         handler = std::make_shared<twql::api::CertHandler>(
@@ -68,7 +67,6 @@ protected:
     }
     void TearDown() override {
         server.reset();
-        ::unsetenv("TWQL_ROOT");
         DatabaseTest::TearDown();
     }
 
@@ -99,7 +97,7 @@ protected:
     }
     static std::string rfc(Clock::time_point t) { return twql::formatRfc3339Seconds(t); }
 
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
     std::shared_ptr<twql::db::PoolRef> poolRef;
     std::shared_ptr<twql::api::CertHandler> handler;
@@ -194,7 +192,7 @@ TEST_F(CertEndpoints, UploadIsAppliedByTheReconcile) {
     root.write("etc/postfix/master.cf", "smtp      inet  n       -       y       -       -       smtpd\n");
     root.write("etc/letsencrypt/live/mail.example.org/fullchain.pem", "pem");
     root.write("etc/letsencrypt/live/mail.example.org/privkey.pem", "pem");
-    applyTLS = [] { return twql::mailconf::ReconcileForTLS([](std::string_view) {}); };
+    applyTLS = [] { return twql::mailconf::reconcileForTLS([](std::string_view) {}); };
 
     auto pair = makeTestPair("mail.example.org");
     auto [status, body] = upload("mail.example.org", pair.certPem, pair.keyPem);

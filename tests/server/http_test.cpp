@@ -25,6 +25,7 @@
 #include "support/pg_cluster.h"
 #include "support/server_process.h"
 #include "support/temp_dir.h"
+#include "tool_server.h"
 
 using nlohmann::json;
 using twql::test::FakeTools;
@@ -114,25 +115,9 @@ std::string rawExchange(int port, const std::string& request) {
     return answer;
 }
 
-// One server without a database, with stand-in postfix/dovecot tools, shared by the suite.
-class NoDatabaseServer : public ::testing::Test {
+// The shared server without a database; each test starts with no postfix or dovecot.
+class NoDatabaseServer : public twql::test::ToolServerTest {
 protected:
-    static void SetUpTestSuite() {
-        tools = new FakeTools();
-        root = new TempDir();
-        int port = twql::test::freePort();
-        auto env = twql::test::baseServerEnv(port, twql::test::unreachableDatabaseUrl());
-        // Only the stand-ins and basic tools: a real Postfix on the host must not answer.
-        env["PATH"] = tools->dir().string() + ":/usr/bin:/bin";
-        server = new ServerProcess(*root, env, std::string("# test\n"));
-        ASSERT_TRUE(server->start());
-        ASSERT_TRUE(server->waitReady()) << server->stderrText();
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        delete root;
-        delete tools;
-    }
     void SetUp() override {
         tools->remove("postfix");
         tools->remove("dovecot");
@@ -147,15 +132,7 @@ protected:
         EXPECT_EQ(r->get_header_value("Content-Type"), "application/json; charset=utf-8");
         return json::parse(r->body);
     }
-
-    static FakeTools* tools;
-    static TempDir* root;
-    static ServerProcess* server;
 };
-
-FakeTools* NoDatabaseServer::tools = nullptr;
-TempDir* NoDatabaseServer::root = nullptr;
-ServerProcess* NoDatabaseServer::server = nullptr;
 
 }  // namespace
 

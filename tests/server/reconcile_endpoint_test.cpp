@@ -9,37 +9,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "support/fake_tools.h"
-#include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "tool_server.h"
 
 using nlohmann::json;
-using twql::test::FakeTools;
-using twql::test::ServerProcess;
-using twql::test::TempDir;
 
 namespace {
 
 const httplib::Headers kAuth = {{"X-API-Key", "test-api-key"}};
 constexpr const char* kEnvFile = "etc/tarnwell-quayline/.env";
 
-class ReconcileEndpoint : public ::testing::Test {
+class ReconcileEndpoint : public twql::test::ToolServerTest {
 protected:
-    static void SetUpTestSuite() {
-        tools = new FakeTools();
-        root = new TempDir();
-        auto env = twql::test::baseServerEnv(twql::test::freePort(), twql::test::unreachableDatabaseUrl());
-        // Only the stand-ins: the host's own mail tools must not answer.
-        env["PATH"] = tools->dir().string();
-        server = new ServerProcess(*root, env, std::string("# test\n"));
-        ASSERT_TRUE(server->start());
-        ASSERT_TRUE(server->waitReady()) << server->stderrText();
-    }
-    static void TearDownTestSuite() {
-        delete server;
-        delete root;
-        delete tools;
-    }
+    // Only the stand-ins: the host's own mail tools must not answer.
+    static void SetUpTestSuite() { startServer(SystemTools::None); }
     void SetUp() override {
         for (const char* tool : {"postconf", "postfix", "doveconf", "systemctl"}) tools->respond(tool, "");
         root->write("etc/postfix/master.cf", "smtp      inet  n       -       y       -       -       smtpd\n");
@@ -54,15 +36,7 @@ protected:
         if (!r) return {-1, {}};
         return {r->status, json::parse(r->body)};
     }
-
-    static FakeTools* tools;
-    static TempDir* root;
-    static ServerProcess* server;
 };
-
-FakeTools* ReconcileEndpoint::tools = nullptr;
-TempDir* ReconcileEndpoint::root = nullptr;
-ServerProcess* ReconcileEndpoint::server = nullptr;
 
 TEST_F(ReconcileEndpoint, GoodRunAnswersTheMessageAndAll46Lines) {
     auto [status, body] = reconcile();

@@ -19,11 +19,15 @@ namespace twql::test {
 
 class ToolServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { startServer(SystemTools::Basic); }
+    // Basic: the stand-ins, then /usr/bin and /bin. None: the stand-ins alone, for a suite
+    // whose code under test would otherwise find a host tool the stand-ins do not cover.
+    enum class SystemTools { Basic, None };
+    static void startServer(SystemTools systemTools) {
         tools = new FakeTools();
         root = new TempDir();
         auto env = baseServerEnv(freePort(), unreachableDatabaseUrl());
-        env["PATH"] = tools->dir().string() + ":/usr/bin:/bin";
+        env["PATH"] = tools->dir().string() + (systemTools == SystemTools::Basic ? ":/usr/bin:/bin" : "");
         server = new ServerProcess(*root, env, std::string("# test\n"));
         ASSERT_TRUE(server->start());
         ASSERT_TRUE(server->waitReady()) << server->stderrText();

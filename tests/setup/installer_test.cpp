@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/process.h"
@@ -15,10 +16,12 @@
 #include "setup/installer.h"
 #include "support/fake_tools.h"
 #include "support/temp_dir.h"
+#include "support/temp_root.h"
 
 using twql::setup::Installer;
 using twql::test::FakeTools;
 using twql::test::TempDir;
+using twql::test::TempRoot;
 using Calls = std::vector<std::pair<std::string, std::vector<std::string>>>;
 using Lines = std::vector<std::string>;
 
@@ -31,7 +34,6 @@ constexpr const char* kRocky =
 class InstallerRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         for (const char* tool : {"apt-get", "debconf-set-selections", "cp", "postconf", "newaliases", "groupadd",
                                  "useradd", "chown", "chmod", "pg_isready", "sleep", "su", "systemctl", "dnf",
                                  "postgresql-setup", "bash"})
@@ -43,7 +45,6 @@ protected:
         twql::settings::replaceForTest({{"DATABASE_URL", "postgres://quayline:it%27s%20x@localhost:5432/quayline"}});
     }
     void TearDown() override {
-        ::unsetenv("TWQL_ROOT");
         twql::settings::replaceForTest({});
     }
 
@@ -60,7 +61,7 @@ protected:
     }
     std::string mapped(const std::string& logical) const { return (root.path() / logical.substr(1)).string(); }
 
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
     std::vector<std::string> generated;
 };
@@ -87,53 +88,152 @@ Lines commonTail(const std::string& dir) {
     return out;
 }
 
+// The renewal hook as written for a listener on the loopback address at port.
+std::string hookOnLoopback(int port) {
+    return fmt::format(
+        "#!/bin/sh\n"
+        "# Tarnwell Quayline certbot renewal hook — written by installer.\n"
+        "# Triggers a mail-config reconcile after every automatic cert renewal.\n"
+        "APIKEY=$(grep '^API_KEY=' /etc/tarnwell-quayline/.env 2>/dev/null | cut -d= -f2-)\n"
+        "if [ -n \"$APIKEY\" ]; then\n"
+        "  printf 'X-API-Key: %s\\n' \"$APIKEY\" | curl -sf -X POST -H @- "
+        "http://127.0.0.1:{}/api/v1/system/reconcile || true\n"
+        "fi\n",
+        port);
+}
+
+// One row per supported family: the os-release it is detected from, the family's own
+// steps in the log (the common ones follow) and the calls the run starts with. In the
+// calls, "{root}" stands for the test root and "{host}" for this machine's name.
+struct FamilyTranscript {
+    std::string family;
+    std::string osRelease;
+    std::string dir;
+    std::vector<std::pair<std::string, Lines>> familySteps;  // name, the lines it logs
+    Calls leadingCalls;
+    bool everyCall;  // the leading calls are all the run makes
+};
+
+const Lines kApt = {"apt line 1", "apt line 2"};  // the stand-in package tools' output
+const Lines kDnf = {"dnf says"};
+
+const FamilyTranscript kTranscripts[] = {
+    {"debian",
+     kDebian,
+     "/srv/mail",
+     {{"Updating package list", kApt},
+      {"Installing PostgreSQL", kApt},
+      {"Installing Postfix + PostgreSQL extension", kApt},
+      {"Installing Dovecot + LMTP + PostgreSQL auth", kApt},
+      {"Installing certbot", kApt},
+      {"Installing postgrey (greylisting daemon)", kApt}},
+     {
+         {"apt-get", {"update", "-qq"}},
+         {"apt-get", {"install", "-y", "-qq", "postgresql", "postgresql-client"}},
+         {"systemctl", {"enable", "--now", "postgresql"}},
+         {"debconf-set-selections", {}},
+         {"debconf-set-selections", {}},
+         {"apt-get", {"install", "-y", "-qq", "postfix", "postfix-pgsql", "libsasl2-modules"}},
+         {"cp", {"{root}/etc/postfix/main.cf.proto", "{root}/etc/postfix/main.cf"}},
+         {"postconf", {"-e", "myhostname = {host}", "setgid_group = postdrop", "mail_owner = postfix"}},
+         {"newaliases", {}},
+         {"apt-get", {"install", "-y", "-qq", "dovecot-core", "dovecot-imapd", "dovecot-pop3d", "dovecot-lmtpd",
+                      "dovecot-pgsql"}},
+         {"apt-get", {"install", "-y", "-qq", "certbot"}},
+         {"apt-get", {"install", "-y", "-qq", "postgrey"}},
+         {"groupadd", {"-g", "5000", "vmail"}},
+         {"useradd", {"-g", "vmail", "-u", "5000", "vmail", "-d", "/srv/mail", "-m"}},
+         {"chown", {"-R", "vmail:vmail", "{root}/srv/mail"}},
+         {"chmod", {"750", "{root}/srv/mail"}},
+         {"pg_isready", {"-q"}},
+         {"su", {"-c", "psql", "postgres"}},
+         {"su", {"-c", "psql -c \"CREATE DATABASE quayline OWNER quayline;\"", "postgres"}},
+         {"su", {"-c", "psql -U quayline -h localhost quayline -c \"SELECT 1;\"", "postgres"}},
+         {"systemctl", {"enable", "--now", "postgresql"}},
+         {"systemctl", {"enable", "--now", "postfix"}},
+         {"systemctl", {"enable", "--now", "dovecot"}},
+     },
+     true},
+    {"rhel",
+     kRocky,
+     "/var/mail/vhosts",
+     {{"Enabling EPEL repository (for certbot)", kDnf},
+      {"Installing PostgreSQL server", kDnf},
+      {"Initializing PostgreSQL data directory", {"Initializing database ... OK"}},
+      {"Configuring pg_hba.conf for password auth", {}},
+      {"Starting PostgreSQL", {}},
+      {"Installing Postfix + PostgreSQL extension", kDnf},
+      {"Installing Dovecot + PostgreSQL auth", kDnf},
+      {"Installing certbot", kDnf},
+      {"Installing postgrey (greylisting daemon)", kDnf}},
+     {
+         {"dnf", {"install", "-y", "epel-release"}},
+         {"dnf", {"install", "-y", "postgresql-server", "postgresql"}},
+         {"postgresql-setup", {"--initdb"}},
+         {"chown", {"postgres:postgres", "{root}/var/lib/pgsql/data/pg_hba.conf"}},
+         {"systemctl", {"enable", "--now", "postgresql"}},
+         {"pg_isready", {"-q"}},
+         {"dnf", {"install", "-y", "postfix", "postfix-pgsql", "cyrus-sasl", "cyrus-sasl-plain"}},
+         {"postconf", {"-e", "myhostname = {host}"}},
+         {"newaliases", {}},
+         {"dnf", {"install", "-y", "dovecot", "dovecot-pgsql"}},
+         {"dnf", {"install", "-y", "certbot"}},
+         {"dnf", {"install", "-y", "postgrey"}},
+         {"groupadd", {"-g", "5000", "vmail"}},
+     },
+     false},
+};
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class InstallerTranscript : public InstallerRun, public ::testing::WithParamInterface<FamilyTranscript> {};
+
 }  // namespace
 
-TEST_F(InstallerRun, DebianSequenceAndLog) {
+TEST_P(InstallerTranscript, SequenceAndLog) {
+    const FamilyTranscript& t = GetParam();
     std::string host = twql::setup::hostNameOrLocalhost();
+    tools.respond("dnf", "dnf says\n");
+    // Like the real one, it makes the data directory.
+    tools.setBody("postgresql-setup", "mkdir -p " + mapped("/var/lib/pgsql/data") +
+                                          "; printf '  Initializing database ... OK\\n\\n'");
     twql::Result<void> result;
-    Lines log = run(kDebian, "/srv/mail", &result);
+    Lines log = run(t.osRelease, t.dir, &result);
     ASSERT_TRUE(result) << result.error().message;
 
-    const Lines apt = {"apt line 1", "apt line 2"};
-    Lines want = {"Detected OS family: debian"};
-    append(want, stepLines("Updating package list", apt));
-    append(want, stepLines("Installing PostgreSQL", apt));
-    append(want, stepLines("Installing Postfix + PostgreSQL extension", apt));
-    append(want, stepLines("Installing Dovecot + LMTP + PostgreSQL auth", apt));
-    append(want, stepLines("Installing certbot", apt));
-    append(want, stepLines("Installing postgrey (greylisting daemon)", apt));
-    append(want, commonTail("/srv/mail"));
+    Lines want = {"Detected OS family: " + t.family};
+    for (const auto& [step, lines] : t.familySteps) append(want, stepLines(step, lines));
+    append(want, commonTail(t.dir));
     EXPECT_EQ(log, want);
 
-    Calls wantCalls = {
-        {"apt-get", {"update", "-qq"}},
-        {"apt-get", {"install", "-y", "-qq", "postgresql", "postgresql-client"}},
-        {"systemctl", {"enable", "--now", "postgresql"}},
-        {"debconf-set-selections", {}},
-        {"debconf-set-selections", {}},
-        {"apt-get", {"install", "-y", "-qq", "postfix", "postfix-pgsql", "libsasl2-modules"}},
-        {"cp", {mapped("/etc/postfix/main.cf.proto"), mapped("/etc/postfix/main.cf")}},
-        {"postconf", {"-e", "myhostname = " + host, "setgid_group = postdrop", "mail_owner = postfix"}},
-        {"newaliases", {}},
-        {"apt-get", {"install", "-y", "-qq", "dovecot-core", "dovecot-imapd", "dovecot-pop3d", "dovecot-lmtpd",
-                     "dovecot-pgsql"}},
-        {"apt-get", {"install", "-y", "-qq", "certbot"}},
-        {"apt-get", {"install", "-y", "-qq", "postgrey"}},
-        {"groupadd", {"-g", "5000", "vmail"}},
-        {"useradd", {"-g", "vmail", "-u", "5000", "vmail", "-d", "/srv/mail", "-m"}},
-        {"chown", {"-R", "vmail:vmail", mapped("/srv/mail")}},
-        {"chmod", {"750", mapped("/srv/mail")}},
-        {"pg_isready", {"-q"}},
-        {"su", {"-c", "psql", "postgres"}},
-        {"su", {"-c", "psql -c \"CREATE DATABASE quayline OWNER quayline;\"", "postgres"}},
-        {"su", {"-c", "psql -U quayline -h localhost quayline -c \"SELECT 1;\"", "postgres"}},
-        {"systemctl", {"enable", "--now", "postgresql"}},
-        {"systemctl", {"enable", "--now", "postfix"}},
-        {"systemctl", {"enable", "--now", "dovecot"}},
-    };
-    EXPECT_EQ(tools.allCalls(), wantCalls);
+    Calls wantCalls;
+    for (const auto& [tool, args] : t.leadingCalls) {
+        std::vector<std::string> expanded;
+        for (const auto& arg : args)
+            expanded.push_back(replaced(replaced(arg, "{root}", root.path().string()), "{host}", host));
+        wantCalls.emplace_back(tool, std::move(expanded));
+    }
+    Calls calls = tools.allCalls();
+    if (t.everyCall) {
+        EXPECT_EQ(calls, wantCalls);
+    } else {
+        ASSERT_GE(calls.size(), wantCalls.size());
+        EXPECT_EQ(Calls(calls.begin(), calls.begin() + wantCalls.size()), wantCalls);
+    }
+}
 
+INSTANTIATE_TEST_SUITE_P(Families, InstallerTranscript, ::testing::ValuesIn(kTranscripts),
+                         [](const auto& info) { return info.param.family; });
+
+TEST_F(InstallerRun, DebianRunLeavesTheRoleTheHookAndTheMailDirectory) {
+    std::string host = twql::setup::hostNameOrLocalhost();
+    twql::Result<void> result;
+    run(kDebian, "/srv/mail", &result);
+    ASSERT_TRUE(result) << result.error().message;
     // The role's password reached psql on standard input only, quote doubled.
     EXPECT_EQ(root.read("psql-stdin"), "CREATE USER quayline WITH PASSWORD 'it''s x';\n");
     EXPECT_EQ(generated, std::vector<std::string>{host + " /etc/tarnwell-quayline/tls"});
@@ -143,7 +243,7 @@ TEST_F(InstallerRun, DebianSequenceAndLog) {
     EXPECT_EQ(st.st_mode & 07777, 0750u);
     ASSERT_EQ(::stat(mapped(std::string(twql::setup::kDeployHookPath)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(root.read(std::string(twql::setup::kDeployHookPath).substr(1)), twql::setup::deployHookScript(":9443"));
+    EXPECT_EQ(root.read(std::string(twql::setup::kDeployHookPath).substr(1)), hookOnLoopback(9443));
 }
 
 TEST_F(InstallerRun, SecondRunKeepsMainCfAndCertificate) {
@@ -160,51 +260,14 @@ TEST_F(InstallerRun, SecondRunKeepsMainCfAndCertificate) {
     EXPECT_NE(std::search(log.begin(), log.end(), cert.begin(), cert.end()), log.end());
 }
 
-TEST_F(InstallerRun, RhelSequenceAndLog) {
-    std::string host = twql::setup::hostNameOrLocalhost();
-    tools.respond("dnf", "dnf says\n");
-    // Like the real one, it makes the data directory.
-    tools.setBody("postgresql-setup", "mkdir -p " + mapped("/var/lib/pgsql/data") +
-                                          "; printf '  Initializing database ... OK\\n\\n'");
+TEST_F(InstallerRun, RhelRunWritesPgHba) {
+    tools.setBody("postgresql-setup", "mkdir -p " + mapped("/var/lib/pgsql/data"));
     twql::Result<void> result;
-    Lines log = run(kRocky, "/var/mail/vhosts", &result);
+    run(kRocky, "/var/mail/vhosts", &result);
     ASSERT_TRUE(result) << result.error().message;
-
-    const Lines dnf = {"dnf says"};
-    Lines want = {"Detected OS family: rhel"};
-    append(want, stepLines("Enabling EPEL repository (for certbot)", dnf));
-    append(want, stepLines("Installing PostgreSQL server", dnf));
-    append(want, stepLines("Initializing PostgreSQL data directory", {"Initializing database ... OK"}));
-    append(want, stepLines("Configuring pg_hba.conf for password auth"));
-    append(want, stepLines("Starting PostgreSQL"));
-    append(want, stepLines("Installing Postfix + PostgreSQL extension", dnf));
-    append(want, stepLines("Installing Dovecot + PostgreSQL auth", dnf));
-    append(want, stepLines("Installing certbot", dnf));
-    append(want, stepLines("Installing postgrey (greylisting daemon)", dnf));
-    append(want, commonTail("/var/mail/vhosts"));
-    EXPECT_EQ(log, want);
-
-    std::string hba = mapped("/var/lib/pgsql/data/pg_hba.conf");
-    Calls wantFamily = {
-        {"dnf", {"install", "-y", "epel-release"}},
-        {"dnf", {"install", "-y", "postgresql-server", "postgresql"}},
-        {"postgresql-setup", {"--initdb"}},
-        {"chown", {"postgres:postgres", hba}},
-        {"systemctl", {"enable", "--now", "postgresql"}},
-        {"pg_isready", {"-q"}},
-        {"dnf", {"install", "-y", "postfix", "postfix-pgsql", "cyrus-sasl", "cyrus-sasl-plain"}},
-        {"postconf", {"-e", "myhostname = " + host}},
-        {"newaliases", {}},
-        {"dnf", {"install", "-y", "dovecot", "dovecot-pgsql"}},
-        {"dnf", {"install", "-y", "certbot"}},
-        {"dnf", {"install", "-y", "postgrey"}},
-        {"groupadd", {"-g", "5000", "vmail"}},
-    };
-    Calls calls = tools.allCalls();
-    ASSERT_GE(calls.size(), wantFamily.size());
-    EXPECT_EQ(Calls(calls.begin(), calls.begin() + wantFamily.size()), wantFamily);
     EXPECT_TRUE(tools.calls("apt-get").empty());
 
+    std::string hba = mapped("/var/lib/pgsql/data/pg_hba.conf");
     EXPECT_EQ(root.read("var/lib/pgsql/data/pg_hba.conf"),
               "# Managed by Tarnwell Quayline installer\n"
               "# TYPE  DATABASE  USER       ADDRESS         METHOD\n"
@@ -361,15 +424,7 @@ TEST(DatabasePassword, FromUrlOrKeywords) {
 
 // The hook itself, run by sh with a stand-in curl that records its arguments and input.
 TEST(DeployHook, KeyOnStandardInputOnlyAndAlwaysExitsZero) {
-    EXPECT_EQ(twql::setup::deployHookScript(":8443"),
-              "#!/bin/sh\n"
-              "# Tarnwell Quayline certbot renewal hook — written by installer.\n"
-              "# Triggers a mail-config reconcile after every automatic cert renewal.\n"
-              "APIKEY=$(grep '^API_KEY=' /etc/tarnwell-quayline/.env 2>/dev/null | cut -d= -f2-)\n"
-              "if [ -n \"$APIKEY\" ]; then\n"
-              "  printf 'X-API-Key: %s\\n' \"$APIKEY\" | curl -sf -X POST -H @- "
-              "http://127.0.0.1:8443/api/v1/system/reconcile || true\n"
-              "fi\n");
+    EXPECT_EQ(twql::setup::deployHookScript(":8443"), hookOnLoopback(8443));
     struct Addr {
         const char* listen;
         const char* url;

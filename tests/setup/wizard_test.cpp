@@ -26,14 +26,14 @@
 #include "support/fake_tools.h"
 #include "support/in_process_server.h"
 #include "support/server_process.h"
-#include "support/temp_dir.h"
+#include "support/temp_root.h"
 #include "support/test_database.h"
 
 using nlohmann::json;
 using twql::setup::sanitizeMailBaseDir;
 using twql::setup::sseEvent;
 using twql::test::FakeTools;
-using twql::test::TempDir;
+using twql::test::TempRoot;
 
 TEST(SanitizeMailBaseDir, Table) {
     struct Case {
@@ -117,7 +117,6 @@ class Wizard : public twql::test::DatabaseTest {
 protected:
     void SetUp() override {
         DatabaseTest::SetUp();
-        ::setenv("TWQL_ROOT", root.path().c_str(), 1);
         twql::settings::replaceForTest({{"DATABASE_URL", dbUrl()}});
         twql::auth::SetJWTSecret(twql::test::kTestJwtSecret);
         twql::mail::SetBaseDir("/var/mail/vhosts");
@@ -161,7 +160,6 @@ protected:
         waitIdle();
         server.reset();
         if (auto p = poolRef->Get()) p->close();
-        ::unsetenv("TWQL_ROOT");
         twql::settings::replaceForTest({});
         DatabaseTest::TearDown();
     }
@@ -195,7 +193,7 @@ protected:
     }
     std::string bearer() { return "Bearer " + *twql::auth::GenerateToken("admin"); }
 
-    TempDir root;
+    TempRoot root;
     FakeTools tools;
     std::shared_ptr<twql::db::PoolRef> poolRef;
     std::shared_ptr<twql::api::SetupHandler> handler;

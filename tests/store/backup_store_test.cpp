@@ -15,7 +15,7 @@
 #include "db/connection.h"
 #include "db/pool_ref.h"
 #include "store/backup_store.h"
-#include "support/test_database.h"
+#include "support/store_test.h"
 
 using twql::Deadline;
 using twql::jsonText;
@@ -23,14 +23,12 @@ using namespace twql::store;
 
 namespace {
 
-class BackupStoreTest : public twql::test::DatabaseTest {
+class BackupStoreTest : public twql::test::StoreTest {
 protected:
     void SetUp() override {
-        DatabaseTest::SetUp();
+        StoreTest::SetUp();
         if (HasFatalFailure()) return;
-        auto p = schemaPool();
-        ASSERT_TRUE(p);
-        store = std::make_unique<BackupStore>(std::make_shared<twql::db::PoolRef>(dbUrl(), p));
+        store = std::make_unique<BackupStore>(ref);
     }
     void seed() {
         execSql(

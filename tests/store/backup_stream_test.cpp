@@ -12,7 +12,7 @@
 
 #include "db/pool_ref.h"
 #include "store/backup_store.h"
-#include "support/test_database.h"
+#include "support/store_test.h"
 
 using twql::Deadline;
 using twql::jsonText;
@@ -23,14 +23,12 @@ namespace {
 // More rows than one batch of the export and the restore.
 constexpr int kManyRows = 4500;
 
-class BackupStreamTest : public twql::test::DatabaseTest {
+class BackupStreamTest : public twql::test::StoreTest {
 protected:
     void SetUp() override {
-        DatabaseTest::SetUp();
+        StoreTest::SetUp();
         if (HasFatalFailure()) return;
-        auto p = schemaPool();
-        ASSERT_TRUE(p);
-        store = std::make_unique<BackupStore>(std::make_shared<twql::db::PoolRef>(dbUrl(), p));
+        store = std::make_unique<BackupStore>(ref);
     }
     void seed() {
         execSql(
@@ -54,7 +52,7 @@ protected:
             kManyRows));
     }
     std::string streamedExport() {
-        auto exporting = store->BeginExport(Deadline::none());
+        auto exporting = store->beginExport(Deadline::none());
         EXPECT_TRUE(exporting) << exporting.error().message;
         if (!exporting) return {};
         std::string text;
@@ -149,7 +147,7 @@ TEST_F(BackupStreamTest, RestoreFromTheDocumentEndsAsBindAndRestore) {
 
         seed();
         std::string streamedError;
-        auto restored = store->RestoreDocument(Deadline::none(), doc);
+        auto restored = store->restoreDocument(Deadline::none(), doc);
         if (!restored)
             streamedError = (restored.error().code == kInvalidBackupCode ? "document: " : "") + restored.error().message;
         EXPECT_EQ(streamedError, wholeError) << label;
@@ -166,12 +164,12 @@ TEST_F(BackupStreamTest, ALargeDocumentRoundTrips) {
     seed();
     seedMany();
     std::string before = streamedExport();
-    auto exporting = store->BeginExport(Deadline::none());
+    auto exporting = store->beginExport(Deadline::none());
     ASSERT_TRUE(exporting);
     std::string doc;
     ASSERT_TRUE((*exporting)->writeTo([&](std::string_view p) { return doc += p, true; }, Deadline::none()));
     execSql("DELETE FROM aliases; DELETE FROM mailboxes WHERE id > 200");
-    auto restored = store->RestoreDocument(Deadline::none(), doc);
+    auto restored = store->restoreDocument(Deadline::none(), doc);
     ASSERT_TRUE(restored) << restored.error().message;
     EXPECT_EQ(restored->mailboxes, static_cast<size_t>(kManyRows + 2));
     EXPECT_EQ(streamedExport(), before);

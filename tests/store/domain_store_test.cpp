@@ -11,7 +11,7 @@
 #include "store/domain_store.h"
 #include "db/error_codes.h"
 #include "db/pool_ref.h"
-#include "support/test_database.h"
+#include "support/store_test.h"
 
 using twql::Deadline;
 using twql::jsonText;
@@ -20,14 +20,12 @@ using namespace twql::store;
 
 namespace {
 
-class DomainStoreTest : public twql::test::DatabaseTest {
+class DomainStoreTest : public twql::test::StoreTest {
 protected:
     void SetUp() override {
-        DatabaseTest::SetUp();
+        StoreTest::SetUp();
         if (HasFatalFailure()) return;
-        auto p = schemaPool();
-        ASSERT_TRUE(p);
-        store = std::make_unique<DomainStore>(std::make_shared<PoolRef>(dbUrl(), p));
+        store = std::make_unique<DomainStore>(ref);
     }
     Domain create(const std::string& name, const std::string& ip = "") {
         auto d = store->Create(Deadline::none(), name, ip);

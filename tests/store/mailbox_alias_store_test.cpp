@@ -11,7 +11,7 @@
 #include "db/error_codes.h"
 #include "store/mailbox_store.h"
 #include "db/pool_ref.h"
-#include "support/test_database.h"
+#include "support/store_test.h"
 
 using twql::Deadline;
 using twql::jsonText;
@@ -20,14 +20,11 @@ using namespace twql::store;
 
 namespace {
 
-class RecordStoreTest : public twql::test::DatabaseTest {
+class RecordStoreTest : public twql::test::StoreTest {
 protected:
     void SetUp() override {
-        DatabaseTest::SetUp();
+        StoreTest::SetUp();
         if (HasFatalFailure()) return;
-        auto p = schemaPool();
-        ASSERT_TRUE(p);
-        auto ref = std::make_shared<PoolRef>(dbUrl(), p);
         domains = std::make_unique<DomainStore>(ref);
         mailboxes = std::make_unique<MailboxStore>(ref);
         aliases = std::make_unique<AliasStore>(ref);

@@ -18,7 +18,7 @@
 #include "store/domain_store.h"
 #include "store/mailbox_store.h"
 #include "store/timestamps.h"
-#include "support/test_database.h"
+#include "support/store_test.h"
 
 using twql::Deadline;
 using namespace twql::store;
@@ -47,17 +47,7 @@ long long secondsFromNow(const std::string& rfc3339) {
     return static_cast<long long>(::timegm(&tm)) - static_cast<long long>(now);
 }
 
-class NonUtcZone : public twql::test::DatabaseTest {
-protected:
-    void SetUp() override {
-        DatabaseTest::SetUp();
-        if (HasFatalFailure()) return;
-        auto p = schemaPool();
-        ASSERT_TRUE(p);
-        ref = std::make_shared<twql::db::PoolRef>(dbUrl(), p);
-    }
-    std::shared_ptr<twql::db::PoolRef> ref;
-};
+class NonUtcZone : public twql::test::StoreTest {};
 
 TEST_F(NonUtcZone, SessionsReallyRunInTheZone) {
     ASSERT_TRUE(zoneSet);
