@@ -1,12 +1,9 @@
 #include "mailconf/db_creds.h"
 
-#include <libpq-fe.h>
-
-#include <memory>
-
 #include "core/file_writer.h"
 #include "core/percent_encoding.h"
 #include "core/strings.h"
+#include "db/connection_params.h"
 
 namespace twql::mailconf {
 
@@ -34,23 +31,9 @@ Result<DbCreds> parseDBURL(std::string_view databaseUrl) {
     // Query parameters (sslmode and the like) and a fragment play no part here.
     std::string url(databaseUrl.substr(0, databaseUrl.find_first_of("?#")));
 
-    char* parseError = nullptr;
-    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(url.c_str(), &parseError),
-                                                                         &PQconninfoFree);
-    // libpq's message may quote the URL, password included: never passed on.
-    if (parseError) PQfreemem(parseError);
-    if (!options) return fail(std::string(kMalformed));
-
-    DbCreds creds;
-    for (PQconninfoOption* option = options.get(); option->keyword; ++option) {
-        if (!option->val) continue;
-        std::string_view keyword = option->keyword;
-        if (keyword == "host") creds.Host = option->val;
-        else if (keyword == "port") creds.Port = option->val;
-        else if (keyword == "dbname") creds.DBName = option->val;
-        else if (keyword == "user") creds.User = option->val;
-        else if (keyword == "password") creds.Password = option->val;
-    }
+    auto params = db::readConnectionParams(url);
+    if (!params) return fail(std::string(kMalformed));
+    DbCreds creds{params->host, params->port, params->dbname, params->user, params->password};
     for (char c : creds.Port)
         if (c < '0' || c > '9') return fail(std::string(kMalformed));
     return creds;

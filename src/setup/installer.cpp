@@ -20,8 +20,8 @@
 #include "core/name_checks.h"
 #include "core/process.h"
 #include "core/settings.h"
-#include "core/percent_encoding.h"
 #include "core/strings.h"
+#include "db/connection_params.h"
 #include "mail/maildir.h"
 
 namespace twql::setup {
@@ -199,41 +199,8 @@ std::string deployHookScript(std::string_view listenAddr) {
 }
 
 std::string databasePassword(std::string_view url) {
-    if (url.starts_with("postgres://") || url.starts_with("postgresql://")) {
-        std::string_view rest = url.substr(url.find("://") + 3);
-        rest = rest.substr(0, rest.find_first_of("/?"));
-        size_t at = rest.rfind('@');
-        if (at == std::string_view::npos) return "";
-        std::string_view userinfo = rest.substr(0, at);
-        size_t colon = userinfo.find(':');
-        if (colon == std::string_view::npos) return "";
-        return percentDecode(userinfo.substr(colon + 1));
-    }
-    // keyword/value form: password=secret or password='se cret'
-    for (size_t pos = 0; pos < url.size();) {
-        while (pos < url.size() && url[pos] == ' ') ++pos;
-        size_t eq = url.find('=', pos);
-        if (eq == std::string_view::npos) break;
-        std::string key(trimSpace(url.substr(pos, eq - pos)));
-        size_t i = eq + 1;
-        while (i < url.size() && url[i] == ' ') ++i;
-        std::string value;
-        if (i < url.size() && url[i] == '\'') {
-            for (++i; i < url.size() && url[i] != '\''; ++i) {
-                if (url[i] == '\\' && i + 1 < url.size()) ++i;
-                value += url[i];
-            }
-            ++i;
-        } else {
-            for (; i < url.size() && url[i] != ' '; ++i) {
-                if (url[i] == '\\' && i + 1 < url.size()) ++i;
-                value += url[i];
-            }
-        }
-        if (key == "password") return value;
-        pos = i;
-    }
-    return "";
+    auto params = db::readConnectionParams(url);
+    return params ? params->password : std::string();
 }
 
 Result<void> Installer::Run(const LogFn& log) {

@@ -38,8 +38,8 @@ std::string hostNameOrLocalhost();
 // neither in the hook nor on a command line. Always exits 0.
 std::string deployHookScript(std::string_view listenAddr);
 
-// The password of the user information of a PostgreSQL URL (percent-decoded), or of a
-// password= entry of the keyword/value form; "" when there is none.
+// The password the product connects with (db::readConnectionParams: a URL or the
+// keyword/value form); "" when there is none or libpq cannot read the setting.
 std::string databasePassword(std::string_view databaseUrl);
 
 struct InstallerOptions {

@@ -412,12 +412,17 @@ TEST(DatabasePassword, FromUrlOrKeywords) {
     } cases[] = {
         {"postgres://quayline:s3cret@localhost:5432/quayline?sslmode=disable", "s3cret"},
         {"postgresql://u:p%40ss%3Aword@h/db", "p@ss:word"},
-        {"postgres://u:p@ss@h/db", "p@ss"},
+        // As libpq reads it, so the role gets the password the product signs in with: the
+        // first "@" ends the user information.
+        {"postgres://u:p@ss@h/db", "p"},
         {"postgres://u@h/db", ""},
         {"postgres://h/db", ""},
         {"host=localhost user=u password=secret dbname=d", "secret"},
         {"host=localhost password='it\\'s here' dbname=d", "it's here"},
         {"host=localhost dbname=d", ""},
+        {"postgres://u:pw@h/db?pool_max_conns=8", "pw"},
+        {"host=h password=pw pool_min_conns=1", "pw"},
+        {"not a connection string", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(twql::setup::databasePassword(c.url), c.want) << c.url;
 }
