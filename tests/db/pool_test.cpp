@@ -93,13 +93,19 @@ TEST_F(PoolTest, ExhaustedPoolHonoursTheAcquireDeadline) {
 }
 
 TEST_F(PoolTest, AcquireTimeoutSettingBoundsAnUnlimitedCaller) {
-    auto p = makePool("pool_max_conns=1&pool_acquire_timeout=100ms");
+    // The setting bounds the first acquire too, connecting included: long enough for a
+    // loaded machine to open a session, yet far below an unlimited wait.
+    auto p = makePool("pool_max_conns=1&pool_acquire_timeout=1s");
     ASSERT_TRUE(p);
     auto held = p->acquire();
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(held) << held.error().message;
+    auto start = std::chrono::steady_clock::now();
     auto waited = p->acquire();
+    auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().code, "deadline");
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
 }
 
 TEST_F(PoolTest, WaiterGetsTheConnectionWhenItComesBack) {
