@@ -64,6 +64,7 @@ Result<TotpEnrolment> beginAdminTotp(std::string_view account) {
     OPENSSL_cleanse(secret->data(), secret->size());
     enrolment.uri = auth::otpauthUri(kTotpIssuer, account, enrolment.secret);
     std::lock_guard lock(stateMutex());
+    if (adminTotpEnabled()) return fail("the second factor is already on: turn it off first", std::string(kTotpAlreadyOn));
     if (auto saved = persistState({{std::string(kPendingKey), enrolment.secret}}); !saved)
         return std::unexpected(saved.error());
     return enrolment;

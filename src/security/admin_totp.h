@@ -25,6 +25,7 @@ inline constexpr std::string_view kTotpIssuer = "Tarnwell Quayline";
 inline constexpr std::string_view kTotpWrongCode = "wrong_code";
 inline constexpr std::string_view kTotpNoEnrolment = "no_enrolment";
 inline constexpr std::string_view kTotpNotEnabled = "not_enabled";
+inline constexpr std::string_view kTotpAlreadyOn = "already_on";
 
 bool adminTotpEnabled();
 
@@ -33,8 +34,9 @@ struct TotpEnrolment {
     std::string uri;     // otpauth://totp/…
 };
 
-// A fresh secret kept as pending, replacing any earlier pending one; the second factor in
-// force (if any) stays until a confirmation replaces it.
+// A fresh secret kept as pending, replacing any earlier pending one. kTotpAlreadyOn while a
+// second factor is on: replacing it goes through turning it off, which asks for the
+// password and a code, so a stolen sign-in token cannot swap in its own authenticator.
 Result<TotpEnrolment> beginAdminTotp(std::string_view account);
 
 // Turns the pending secret on when `code` is its code now: the secret moves to

@@ -127,12 +127,14 @@ TEST_F(AdminTotpState, EachRecoveryCodeWorksOnce) {
     EXPECT_EQ(useAdminSecondFactor("", codes[0], now), SecondFactor::RecoveryCode);
 }
 
-TEST_F(AdminTotpState, ANewEnrolmentLeavesTheFactorInForceUntilConfirmed) {
+TEST_F(AdminTotpState, NoNewEnrolmentWhileOn) {
     enable();
-    auto next = beginAdminTotp("admin");
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(adminTotpEnabled());
+    std::string before = envFile();
+    EXPECT_EQ(errorCode(beginAdminTotp("admin")), kTotpAlreadyOn);
+    EXPECT_EQ(envFile(), before);
     EXPECT_EQ(useAdminSecondFactor(codeAt(1), "", now), SecondFactor::Code);
+    ASSERT_TRUE(disableAdminTotp());
+    EXPECT_TRUE(beginAdminTotp("admin"));
 }
 
 TEST_F(AdminTotpState, DisablingRemovesEveryValue) {
