@@ -5,7 +5,8 @@ TWQL_BUILD_PACKAGES=(cmake g++ make pkg-config libssl-dev libcrypt-dev libpq-dev
   libfmt-dev libcpp-httplib-dev libmicrohttpd-dev libgtest-dev libgmock-dev fonts-inter-variable woff2 openssl
   ccache)
 TWQL_TEST_PACKAGES=(postgresql iproute2 iptables dovecot-core)
-TWQL_BROWSER_PACKAGES=(chromium)
+# zbar-tools: zbarimg reads back the QR code a page draws.
+TWQL_BROWSER_PACKAGES=(chromium zbar-tools)
 # dpkg-shlibdeps, which finds the package's library dependencies.
 TWQL_PACKAGE_PACKAGES=(dpkg-dev)
 

@@ -5,6 +5,7 @@
 #include "auth/admin_login.h"
 #include "auth/token.h"
 #include "http/json_body.h"
+#include "security/admin_totp.h"
 
 namespace twql::api {
 
@@ -43,6 +44,7 @@ void AuthHandler::Login(http::Context& c) const {
         throttle_->failed(c.req.remoteAddr);
         return c.res.error(401, "invalid credentials");
     }
+    if (security::adminTotpEnabled() && !passSecondFactor(c, *body, username, *throttle_, audit_.get(), now_)) return;
     throttle_->succeeded(c.req.remoteAddr);
     auto token = auth::GenerateToken(username);
     if (!token) return c.res.error(500, "could not generate token");

@@ -5,17 +5,24 @@
 #include <memory>
 #include <string>
 
+#include "api/totp_handler.h"
 #include "auth/login_throttle.h"
 #include "http/router.h"
+#include "store/audit_store.h"
 
 namespace twql::api {
 
 class AuthHandler {
 public:
-    explicit AuthHandler(std::shared_ptr<auth::LoginThrottle> throttle = std::make_shared<auth::LoginThrottle>())
-        : throttle_(std::move(throttle)) {}
+    // audit: where a recovery code's use is recorded (none: not recorded).
+    explicit AuthHandler(std::shared_ptr<auth::LoginThrottle> throttle = std::make_shared<auth::LoginThrottle>(),
+                         std::shared_ptr<store::AuditStore> audit = nullptr,
+                         WallClock now = std::chrono::system_clock::now)
+        : throttle_(std::move(throttle)), audit_(std::move(audit)), now_(std::move(now)) {}
 
     // A client address locked by the throttle gets 429 with Retry-After and no bcrypt run.
+    // While the administrator's second factor is on, a right password also needs "code"
+    // or "recovery_code" (see passSecondFactor).
     void Login(http::Context& c) const;
     void Verify(http::Context& c) const;
     // Revokes the presented token until it would expire.
@@ -23,6 +30,8 @@ public:
 
 private:
     std::shared_ptr<auth::LoginThrottle> throttle_;
+    std::shared_ptr<store::AuditStore> audit_;
+    WallClock now_;
 };
 
 // Admits a request carrying X-API-Key equal to apiKey (auth_method "api_key") or a valid

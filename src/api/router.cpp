@@ -18,6 +18,7 @@
 #include "api/openapi.h"
 #include "api/request_deadline.h"
 #include "api/security_handler.h"
+#include "api/totp_handler.h"
 #include "api/service_handler.h"
 #include "api/webmail_handler.h"
 #include "api/setup_handler.h"
@@ -76,7 +77,8 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     router->handle("GET", "/setup/api-key", [setupHandler](http::Context& c) { setupHandler->APIKey(c); });
     router->handle("POST", "/setup/create-admin", [setupHandler](http::Context& c) { setupHandler->CreateAdmin(c); });
 
-    auto authHandler = std::make_shared<AuthHandler>(signInThrottle);
+    auto auditStore = std::make_shared<store::AuditStore>(pool);
+    auto authHandler = std::make_shared<AuthHandler>(signInThrottle, auditStore);
     router->handle("POST", "/auth/login", [authHandler](http::Context& c) { authHandler->Login(c); });
     router->handle("GET", "/auth/verify", [authHandler](http::Context& c) { authHandler->Verify(c); });
     router->handle("POST", "/auth/logout", [authHandler](http::Context& c) { authHandler->Logout(c); });
@@ -101,7 +103,7 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     // The authenticated API: authentication, then the audit trail, then the handler.
     http::RouteGroup& v1 = router->group("/api/v1");
     v1.use(authMiddleware(config.APIKey));
-    v1.use(auditMiddleware(std::make_shared<store::AuditStore>(pool)));
+    v1.use(auditMiddleware(auditStore));
 
     v1.GET("/openapi.json", serveOpenApiDocument);
 
@@ -142,6 +144,13 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
 
     auto security = std::make_shared<SecurityHandler>();
     v1.POST("/security/admin/password", [security](http::Context& c) { security->ChangeAdminPassword(c); });
+    auto totp = std::make_shared<TotpHandler>(signInThrottle, auditStore);
+    v1.GET("/security/admin/totp", [totp](http::Context& c) { totp->Status(c); });
+    v1.POST("/security/admin/totp", [totp](http::Context& c) { totp->Begin(c); });
+    router->setBodyKind("POST", "/api/v1/security/admin/totp", http::BodyKind::None);
+    v1.POST("/security/admin/totp/confirm", [totp](http::Context& c) { totp->Confirm(c); });
+    v1.DELETE("/security/admin/totp", [totp](http::Context& c) { totp->Disable(c); });
+    router->setBodyKind("DELETE", "/api/v1/security/admin/totp", http::BodyKind::Json);
     v1.GET("/security/admin/ips", [security](http::Context& c) { security->GetAdminIPs(c); });
     v1.GET("/security/admin/ips/status", [security](http::Context& c) { security->AdminIPStatus(c); });
     v1.GET("/security/client", [security](http::Context& c) { security->ClientAddress(c); });
