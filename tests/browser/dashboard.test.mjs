@@ -349,7 +349,8 @@ test('Apply Mail Config shows what would change first: Cancel applies nothing, A
     const text = await dialog.innerText();
     assert.ok(text.includes('password=********'), text);
     assert.match(await dialog.locator('#reconcile-reloads').innerText(), /dovecot, postfix/);
-    await dialog.getByText('postfix check: passed').waitFor();
+    // No postfix among the stand-ins: not checked, as a real run would not check it.
+    await dialog.getByText('postfix check: not checked').waitFor();
     await screenshot(page, 'dashboard-reconcile-dry-run');
     assert.equal(runs('?dry_run=1'), 1);
 
