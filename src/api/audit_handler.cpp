@@ -31,7 +31,10 @@ http::Handler auditMiddleware(std::shared_ptr<store::AuditStore> store) {
         std::string actor = c.req.value("username");
         if (actor.empty() && c.req.value("auth_method") == "api_key") actor = "api_key";
         int status = c.res.written ? c.res.status : 200;
-        auto r = store->Insert(Deadline::after(std::chrono::seconds(2)), actor, method, c.req.path, status,
+        // A handler may name its action more closely than the path ("?dry_run=1").
+        std::string path = c.req.value("audit_path");
+        if (path.empty()) path = c.req.path;
+        auto r = store->Insert(Deadline::after(std::chrono::seconds(2)), actor, method, path, status,
                                c.req.remoteAddr);
         if (!r) stderrLine("audit insert: " + r.error().message);
     };

@@ -52,11 +52,13 @@ public:
     // Mail statistics and the server's addresses (service_handler_status.cpp).
     void MailStats(http::Context& c) const;
     void GetSystemIPs(http::Context& c) const;
-    // POST /system/reconcile: a whole reconcile, answered with its log lines
-    // (service_handler_reconcile.cpp).
+    // POST /system/reconcile: a whole reconcile, answered with its log lines; with
+    // ?dry_run=1 what one would change, changing nothing (service_handler_reconcile.cpp).
     void ReconcileConfig(http::Context& c) const;
 
 private:
+    void ReconcileDryRun(http::Context& c) const;
+
     std::shared_ptr<db::PoolRef> pool_;
 };
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
-#include <optional>
+#include <map>
 
 #include "core/file_reader.h"
 #include "core/name_checks.h"
@@ -45,15 +45,16 @@ std::string machineFqdn() {
 
 }  // namespace
 
-std::string myhostnameOf(std::string_view mainCf) {
+std::map<std::string, std::string> mainCfValues(std::string_view mainCf) {
     // main.cf syntax: "name = value", a line that starts with white space continues the
     // one before it, "#" starts a comment line.
-    std::optional<std::string> value;
+    std::map<std::string, std::string> values;
     std::string logical;
     auto take = [&] {
         size_t eq = logical.find('=');
-        if (eq != std::string::npos && trimSpace(std::string_view(logical).substr(0, eq)) == "myhostname")
-            value = std::string(trimSpace(std::string_view(logical).substr(eq + 1)));
+        if (eq != std::string::npos)
+            values[std::string(trimSpace(std::string_view(logical).substr(0, eq)))] =
+                std::string(trimSpace(std::string_view(logical).substr(eq + 1)));
         logical.clear();
     };
     for (const std::string& line : splitLines(mainCf)) {
@@ -70,8 +71,14 @@ std::string myhostnameOf(std::string_view mainCf) {
         logical = std::string(text);
     }
     take();
-    if (!value || !plainName(*value)) return "";
-    return *value;
+    return values;
+}
+
+std::string myhostnameOf(std::string_view mainCf) {
+    auto values = mainCfValues(mainCf);
+    auto value = values.find("myhostname");
+    if (value == values.end() || !plainName(value->second)) return "";
+    return value->second;
 }
 
 std::string mailHostname() {

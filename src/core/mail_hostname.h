@@ -4,6 +4,7 @@
 // About page, so that all of them name the same host.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,9 @@ std::string mailHostname();
 // The myhostname value of main.cf text, "" when it sets none or one that refers to other
 // parameters ($mydomain) or fails the host-name check.
 std::string myhostnameOf(std::string_view mainCf);
+
+// Every "name = value" setting of main.cf text, continuation lines joined with one space
+// and comments skipped; the last setting of a name wins.
+std::map<std::string, std::string> mainCfValues(std::string_view mainCf);
 
 }  // namespace twql

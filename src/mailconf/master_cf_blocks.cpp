@@ -94,7 +94,7 @@ std::string reinjectBlock(int port) {
 // Read, transform, write back; a master.cf that can't be read is left alone.
 template <class Transform>
 Result<void> editMasterCf(Transform transform) {
-    auto text = readWholeFile(kMasterCfPath);
+    auto text = readManagedFile(kMasterCfPath);
     if (!text) return {};
     return atomicWrite(kMasterCfPath, transform(*text), 0644);
 }
@@ -156,7 +156,7 @@ Result<void> rewriteSubmissionPorts(bool certActive) {
 }
 
 Result<void> addPolicydSPFToMasterCF() {
-    auto text = readWholeFile(kMasterCfPath);
+    auto text = readManagedFile(kMasterCfPath);
     if (!text || text->find("policyd-spf") != std::string::npos) return {};
     return atomicWrite(kMasterCfPath, addPolicydSPFText(*text), 0644);
 }

@@ -54,7 +54,7 @@ std::vector<DkimKeyEntry> scanDKIMKeys() {
 
 Result<void> writeOpenDKIMConfig(const std::vector<DkimKeyEntry>& keys) {
     if (keys.empty()) return {};
-    if (auto made = makeDirs(kOpenDKIMDir, 0750); !made) return made;
+    if (auto made = makeManagedDirs(kOpenDKIMDir, 0750); !made) return made;
 
     std::string keyTable, signingTable;
     for (const auto& key : keys) {

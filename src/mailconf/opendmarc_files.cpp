@@ -9,7 +9,7 @@ namespace twql::mailconf {
 Result<void> writeOpenDMARCConfig(std::string_view hostname) {
     if (!lookPath("opendmarc")) return {};
     if (auto checked = checkSingleLine("host name", hostname); !checked) return checked;
-    if (auto made = makeDirs(kOpenDMARCDir, 0750); !made) return made;
+    if (auto made = makeManagedDirs(kOpenDMARCDir, 0750); !made) return made;
 
     std::string conf = fmt::format(
         "{}AuthservID          {}\n"

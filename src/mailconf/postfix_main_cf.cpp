@@ -1,8 +1,12 @@
 #include "mailconf/postfix_main_cf.h"
 
+#include "core/file_reader.h"
+#include "core/host_path.h"
+#include "core/mail_hostname.h"
 #include "core/process.h"
 #include "core/strings.h"
 #include "mail/maildir.h"
+#include "mailconf/dry_run.h"
 #include "mailconf/postfix_sql_files.h"
 #include "mailconf/tool_limit.h"
 #include "mailconf/write_journal.h"
@@ -12,9 +16,26 @@ namespace twql::mailconf {
 namespace {
 
 constexpr std::string_view kMainCfPath = "/etc/postfix/main.cf";
+constexpr std::string_view kPostfixConfigDir = "/etc/postfix";
 
 std::string milterList(bool opendmarc) {
     return opendmarc ? "inet:127.0.0.1:8891,inet:127.0.0.1:8893" : "inet:127.0.0.1:8891";
+}
+
+// The settings among postconf's "name = value" arguments whose value differs from the one
+// the host's main.cf has now.
+std::vector<SettingChange> settingChanges(const std::vector<std::string>& args) {
+    auto mainCf = readWholeFile(kMainCfPath);
+    auto current = mainCfValues(mainCf ? *mainCf : std::string());
+    std::vector<SettingChange> changes;
+    for (std::string_view arg : args) {
+        size_t eq = arg.find('=');
+        if (eq == std::string_view::npos) continue;  // "-e"
+        SettingChange change{std::string(trimSpace(arg.substr(0, eq))), "", std::string(trimSpace(arg.substr(eq + 1)))};
+        if (auto now = current.find(change.name); now != current.end()) change.oldValue = now->second;
+        if (change.oldValue != change.newValue) changes.push_back(std::move(change));
+    }
+    return changes;
 }
 
 }  // namespace
@@ -76,9 +97,17 @@ std::vector<std::string> postfixMainArgs(const PostfixMainInputs& in, bool opend
 }
 
 Result<void> applyPostfixMainCF(const PostfixMainInputs& in) {
-    std::vector<std::string> argv = postfixMainArgs(in, lookPath("opendmarc").has_value());
-    argv.insert(argv.begin(), "postconf");
-    journalBeforeWrite(kMainCfPath);
+    std::vector<std::string> args = postfixMainArgs(in, lookPath("opendmarc").has_value());
+    std::vector<std::string> argv = {"postconf"};
+    if (DryRunRecord* dry = currentDryRun()) {
+        // The scratch copy's main.cf is edited; what changes is read against the host's.
+        dry->settings = settingChanges(args);
+        dry->noteWritten(kMainCfPath);
+        argv.insert(argv.end(), {"-c", hostPath(dry->scratchPath(kPostfixConfigDir)).string()});
+    } else {
+        journalBeforeWrite(kMainCfPath);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
     auto ran = runBounded(std::move(argv), OutputMode::Combined);
     if (!ran) return failf("postconf: {}: {}", trimSpace(ran.error().output), ran.error().error.message);
     return {};

@@ -36,7 +36,8 @@ std::vector<std::string> postfixMainArgs(const PostfixMainInputs& in, bool opend
 
 // Runs postconf with those arguments (opendmarc looked up on PATH now), output captured,
 // within two minutes. Errors read "postconf: OUTPUT: ERROR". main.cf is recorded in the
-// run's write journal first. The caller holds postfixFilesLock().
+// run's write journal first. In a dry run postconf edits the scratch copy ("-c DIR" before
+// "-e") and the settings that change are recorded. The caller holds postfixFilesLock().
 Result<void> applyPostfixMainCF(const PostfixMainInputs& in);
 
 }  // namespace twql::mailconf

@@ -49,7 +49,7 @@ Result<std::string> postfixLookupText(const DbCreds& creds, std::string_view que
                        creds.User, creds.Password, creds.DBName, query);
 }
 
-Result<void> createPostfixSQLDir() { return makeDirs(kPostfixSQLDir, 0750); }
+Result<void> createPostfixSQLDir() { return makeManagedDirs(kPostfixSQLDir, 0750); }
 
 Result<void> writePostfixVirtualDomains(const DbCreds& creds) {
     return writeLookup("virtual_domains.cf", creds, kDomainsQuery);

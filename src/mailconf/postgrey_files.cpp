@@ -32,7 +32,7 @@ std::string postgreyOptionsText(const AntiSpamSettings& settings) {
 
 Result<void> writePostgreyConfig(bool postgreyInstalled, const AntiSpamSettings& settings) {
     if (!postgreyInstalled) return {};
-    if (auto made = makeDirs(kPostgreyDir, 0755); !made) return made;
+    if (auto made = makeManagedDirs(kPostgreyDir, 0755); !made) return made;
 
     std::string options = postgreyOptionsText(settings);
     for (std::string_view path : {kPostgreyDebianOptionsPath, kPostgreyRHELOptionsPath})

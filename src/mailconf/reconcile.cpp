@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "core/config.h"
+#include "core/host_path.h"
 #include "core/mail_hostname.h"
 #include "core/name_checks.h"
 #include "core/process.h"
@@ -11,6 +12,7 @@
 #include "mailconf/antispam_settings.h"
 #include "mailconf/cert_record_hint.h"
 #include "mailconf/db_creds.h"
+#include "mailconf/dry_run.h"
 #include "mailconf/dovecot_files.h"
 #include "mailconf/master_cf_blocks.h"
 #include "mailconf/milter_activation.h"
@@ -117,7 +119,9 @@ std::vector<ReconcileStep> reconcileSteps(const ReconcileInputs& in) {
     };
 }
 
-Result<void> reconcileOnce(const ReconcileLog& log) {
+// The settings and credentials of a run, read afresh from the environment file, and
+// everything gathered from them.
+Result<ReconcileInputs> readInputs() {
     ReconcileSettings settings = loadReconcileSettings();
     auto creds = parseDBURL(settings.databaseUrl);
     if (!creds) return failWrapped("parse DATABASE_URL", creds.error());
@@ -125,16 +129,45 @@ Result<void> reconcileOnce(const ReconcileLog& log) {
     // settings; the wizard checks it, but the environment file can be edited by hand.
     if (auto plain = validate::plainAbsolutePath(settings.mailBaseDir); !plain)
         return failWrapped("MAIL_BASE_DIR", plain.error());
-    ReconcileInputs inputs = gatherInputs(std::move(*creds), settings);
+    return gatherInputs(std::move(*creds), settings);
+}
+
+Result<void> reconcileOnce(const ReconcileLog& log) {
+    auto inputs = readInputs();
+    if (!inputs) return std::unexpected(inputs.error());
     // Held for the whole run: main.cf and master.cf stay as this run leaves them (or puts
     // them back) until it has validated and reloaded.
     std::lock_guard files(postfixFilesLock());
-    auto done = runReconcileSteps(reconcileSteps(inputs), log);
+    auto done = runReconcileSteps(reconcileSteps(*inputs), log);
     if (done) {
         std::lock_guard applied(appliedMu);
-        lastApplied = AppliedTLS{inputs.hostname, inputs.cert};
+        lastApplied = AppliedTLS{inputs->hostname, inputs->cert};
     }
     return done;
+}
+
+// Output of a check shown to the administrator: masked, and bounded like everything else
+// a tool can make long.
+constexpr size_t kCheckOutputLimit = 16 * 1024;
+
+// A checker run on the dry run's scratch copy; its outcome is recorded, never an error, so
+// the run goes on to report every other change as well.
+void checkScratchCopy(DryRunRecord& dry, std::string name, std::vector<std::string> argv) {
+    CheckOutcome outcome;
+    outcome.name = std::move(name);
+    for (const std::string& arg : argv) outcome.command += (outcome.command.empty() ? "" : " ") + arg;
+    auto ran = runBounded(std::move(argv), OutputMode::Combined);
+    outcome.ok = ran.has_value();
+    std::string output = ran ? ran->output : ran.error().error.message + ": " + ran.error().output;
+    output = std::string(trimSpace(output));
+    if (output.size() > kCheckOutputLimit) output = output.substr(0, kCheckOutputLimit) + "\n[output cut]";
+    for (const std::string& line : splitLines(output))
+        outcome.output += (outcome.output.empty() ? "" : "\n") + maskCredentials(line);
+    dry.checks.push_back(std::move(outcome));
+}
+
+void notInstalled(DryRunRecord& dry, std::string name, std::string_view program) {
+    dry.checks.push_back({std::move(name), "", true, fmt::format("{} is not installed: not checked", program)});
 }
 
 // reconcileOnce, counted.
@@ -171,13 +204,57 @@ Result<AppliedTLS> reconcileForTLS(const ReconcileLog& log) {
     return *lastApplied;
 }
 
+Result<DryRunReport> reconcileDryRun(const ReconcileLog& log) {
+    return reconcileQueue().runExclusive([&]() -> Result<DryRunReport> {
+        auto inputs = readInputs();
+        if (!inputs) return std::unexpected(inputs.error());
+        // As in a real run: main.cf and master.cf do not change under the copy or the diff.
+        std::lock_guard files(postfixFilesLock());
+        ScratchCopy scratch;
+        if (auto made = scratch.create(); !made) return std::unexpected(made.error());
+        DryRunRecord record;
+        record.scratchRoot = scratch.root();
+        std::vector<std::string> lines;
+        Result<void> done;
+        {
+            DryRunScope scope(record);
+            done = runReconcileSteps(reconcileSteps(*inputs), [&](std::string_view line) {
+                lines.emplace_back(line);
+                log(line);
+            });
+        }
+        if (!done) return std::unexpected(done.error());
+        auto report = dryRunReport(record);
+        if (report) report->log = std::move(lines);
+        return report;
+    });
+}
+
 Result<void> validatePostfixConfig() {
-    if (!onPath("postfix")) return {};
+    DryRunRecord* dry = currentDryRun();
+    if (!onPath("postfix")) {
+        if (dry) notInstalled(*dry, "postfix check", "postfix");
+        return {};
+    }
+    if (dry) {
+        checkScratchCopy(*dry, "postfix check",
+                         {"postfix", "-c", hostPath(dry->scratchPath("/etc/postfix")).string(), "check"});
+        return {};
+    }
     return run("postfix", {"check"}, toolTimeLimit());
 }
 
 Result<void> validateDovecotConfig() {
-    if (!onPath("doveconf")) return {};
+    DryRunRecord* dry = currentDryRun();
+    if (!onPath("doveconf")) {
+        if (dry) notInstalled(*dry, "doveconf", "doveconf");
+        return {};
+    }
+    if (dry) {
+        checkScratchCopy(*dry, "doveconf",
+                         {"doveconf", "-n", "-c", hostPath(dry->scratchPath("/etc/dovecot/dovecot.conf")).string()});
+        return {};
+    }
     auto ran = runBounded({"doveconf", "-n"}, OutputMode::Combined);
     if (!ran) return failf("doveconf -n: {}: {}", ran.error().error.message, trimSpace(ran.error().output));
     return {};

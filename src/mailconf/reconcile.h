@@ -9,6 +9,7 @@
 
 #include "core/error.h"
 #include "core/metrics.h"
+#include "mailconf/reconcile_dry_run.h"
 #include "mailconf/reconcile_steps.h"
 #include "ops/tls_files.h"
 
@@ -18,6 +19,14 @@ namespace twql::mailconf {
 // "parse DATABASE_URL: ..." or "MAIL_BASE_DIR: ..." (not a plain absolute path) before
 // any step and any log line, or "STEP NAME: ERROR".
 Result<void> Reconcile(const ReconcileLog& log);
+
+// Runs every step of a reconcile against a scratch copy of Postfix's and Dovecot's
+// configuration (ScratchCopy), one run at a time with the real ones, and reports what a
+// real run would change: the host's files are neither written nor reloaded. The checkers
+// run on the copy (`postfix -c DIR check`, `doveconf -n -c FILE`) and their failures are
+// reported, not returned. Errors: those of Reconcile before its first step, "scratch
+// copy: ...", or "STEP NAME: ERROR" of a step that failed on the copy.
+Result<DryRunReport> reconcileDryRun(const ReconcileLog& log);
 
 // Every run the queue made, whoever asked for it: how it ended and how long it took.
 struct ReconcileMetrics {
@@ -43,7 +52,8 @@ Result<AppliedTLS> reconcileForTLS(const ReconcileLog& log);
 void ReconcileBackground(std::string reason);
 
 // `postfix check` and `doveconf -n`; each succeeds without a run when its program is not
-// on PATH. doveconf's failure reads "doveconf -n: ERROR: OUTPUT".
+// on PATH. doveconf's failure reads "doveconf -n: ERROR: OUTPUT". In a dry run each checks
+// the scratch copy and records its outcome in the run's record, and succeeds.
 Result<void> validatePostfixConfig();
 Result<void> validateDovecotConfig();
 

@@ -27,6 +27,14 @@ public:
     // Waits for any run under way, then runs with the caller's log callback.
     Result<void> runNow(const ReconcileLog& log);
 
+    // Waits for any run under way, then calls fn (a dry run) with the run lock held, so it
+    // never interleaves with a real run.
+    template <class Fn>
+    auto runExclusive(Fn fn) {
+        std::lock_guard run(runLock_);
+        return fn();
+    }
+
     // Queues a request and returns at once if a background run is already waiting or
     // going to serve it; otherwise serves the queue on the calling thread until it is empty,
     // writing "reconcile after REASON: ok" or "reconcile after REASON: ERROR" per request.

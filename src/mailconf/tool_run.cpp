@@ -2,10 +2,18 @@
 
 #include "core/process.h"
 #include "core/strings.h"
+#include "mailconf/dry_run.h"
 
 namespace twql::mailconf {
 
 Result<void> run(std::string_view name, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    // A dry run changes nothing on the host: the reloads and enables it would make are listed.
+    if (DryRunRecord* dry = currentDryRun()) {
+        std::string command(name);
+        for (const std::string& arg : args) command += " " + arg;
+        dry->deferred.push_back(std::move(command));
+        return {};
+    }
     RunOptions options;
     options.argv.reserve(args.size() + 1);
     options.argv.emplace_back(name);

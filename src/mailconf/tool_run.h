@@ -20,6 +20,7 @@ inline constexpr std::chrono::seconds kToolTimeLimit{120};
 // white space, or "NAME ARGS: REASON" when nothing is left. REASON is the runner's
 // ("exit status 1", `"x": no such program on PATH`) or, when the limit
 // expired and the tool was killed, "timed out after 120s" (error code "deadline").
+// In a dry run nothing runs: the command is added to the run's deferred list, success.
 Result<void> run(std::string_view name, const std::vector<std::string>& args,
                  std::chrono::seconds limit = kToolTimeLimit);
 

@@ -83,7 +83,7 @@ async function dashboard(pagePath = '/dashboard', opts = {}) {
   page.requests = [];
   page.on('request', (r) => {
     if (r.url().includes('/api/v1/')) {
-      page.requests.push({ method: r.method(), path: new URL(r.url()).pathname, body: r.postData() });
+      page.requests.push({ method: r.method(), path: new URL(r.url()).pathname, search: new URL(r.url()).search, body: r.postData() });
     }
   });
   await openSignedIn(page, server, pagePath);
@@ -325,17 +325,49 @@ test('the Global card saves its fields and keeps the anti-spam values', async ()
   }
 });
 
-test('Apply Mail Config shows the reconcile log', async () => {
+test('Apply Mail Config shows what would change first: Cancel applies nothing, Apply applies', async () => {
   const page = await dashboard('/dashboard?tab=services');
   try {
-    await page.getByRole('button', { name: 'Apply Mail Config' }).click();
+    const runs = (search) => sent(page, 'POST', '/system/reconcile').filter((r) => r.search === search).length;
+    const reloads = () => server.tools.calls('systemctl').filter((a) => a[0] === 'reload-or-restart').length;
+    const reloadsBefore = reloads();
+    // Dovecot's files as on a host never reconciled (background runs of earlier tests wrote them).
+    fs.rmSync(path.join(server.root, 'etc/dovecot'), { recursive: true, force: true });
+    const apply = page.getByRole('button', { name: 'Apply Mail Config' });
+    const dialog = page.getByRole('dialog', { name: 'Apply mail config?' });
+
+    await apply.click();
+    await dialog.waitFor();
+    // The files a run would write, each with its diff, added lines classed for their colour.
+    const auth = dialog.getByRole('heading', { name: '/etc/dovecot/conf.d/10-auth.conf (new file)' });
+    await auth.waitFor();
+    const addedLines = dialog.locator('.diffview .d-add');
+    assert.ok(await addedLines.count() > 1);
+    assert.ok((await addedLines.allTextContents()).includes('+auth_mechanisms = plain login'));
+    assert.equal(await dialog.locator('.diffview .d-add img').count(), 0);
+    // The database password is never shown.
+    const text = await dialog.innerText();
+    assert.ok(text.includes('password=********'), text);
+    assert.match(await dialog.locator('#reconcile-reloads').innerText(), /dovecot, postfix/);
+    // No postfix among the stand-ins: not checked, as a real run would not check it.
+    await dialog.getByText('postfix check: not checked').waitFor();
+    await screenshot(page, 'dashboard-reconcile-dry-run');
+    assert.equal(runs('?dry_run=1'), 1);
+
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+    assert.equal(runs(''), 0, 'Cancel applied the config');
+    assert.equal(reloads(), reloadsBefore, 'a dry run reloaded a service');
+
+    await apply.click();
+    await dialog.getByRole('button', { name: 'Apply' }).click();
     const log = page.locator('#reconcile-log');
     await log.locator('div').first().waitFor();
     const lines = await log.locator('div').allTextContents();
-    const answer = page.requests.find((r) => r.path === '/api/v1/system/reconcile');
-    assert.ok(answer, 'the reconcile was requested');
     assert.ok(lines.length > 1, lines.join('\n'));
-    await page.getByRole('status').filter({ hasText: /Mail config applied|Config apply failed/ }).waitFor();
+    await toast(page, /Mail config applied|Config apply failed/).waitFor();
+    assert.equal(runs(''), 1);
+    assert.equal(runs('?dry_run=1'), 2);
     // A failed run answers 500: the browser logs that resource failure, nothing else.
     assertNoProblems(page, { allow: [/status of 500/] });
   } finally {

@@ -1,6 +1,7 @@
 // POST /api/v1/system/reconcile through the real binary, with stand-in tools: the answer
 // of a good run, of a run without credentials and of a failing postfix check, and two
-// calls at once, which must run one after the other.
+// calls at once, which must run one after the other; the dry run's answer and its refusal
+// of any other dry_run value.
 #include <filesystem>
 #include <future>
 #include <string>
@@ -29,10 +30,10 @@ protected:
         tools->clearCalls();
     }
 
-    static std::pair<int, json> reconcile() {
+    static std::pair<int, json> reconcile(const std::string& query = "") {
         auto client = server->client();
         client->set_read_timeout(60, 0);
-        auto r = client->Post("/api/v1/system/reconcile", kAuth, "", "application/json");
+        auto r = client->Post("/api/v1/system/reconcile" + query, kAuth, "", "application/json");
         if (!r) return {-1, {}};
         return {r->status, json::parse(r->body)};
     }
@@ -89,6 +90,40 @@ TEST_F(ReconcileEndpoint, TwoCallsAtOnceRunOneAfterTheOther) {
     EXPECT_EQ(second.get().first, 200);
     EXPECT_EQ(tools->calls("postconf").size(), 2u);
     EXPECT_FALSE(std::filesystem::exists(overlaps)) << "two reconciles overlapped";
+}
+
+TEST_F(ReconcileEndpoint, DryRunAnswersWhatWouldChangeAndChangesNothing) {
+    // As on a host never reconciled (the suite shares one root).
+    std::filesystem::remove_all(root->path() / "etc/dovecot");
+    std::filesystem::remove_all(root->path() / "etc/postfix/sql");
+    auto [status, body] = reconcile("?dry_run=1");
+    ASSERT_EQ(status, 200) << body.dump();
+    EXPECT_EQ(body["dry_run"], true);
+    EXPECT_EQ(body["changed"], true);
+    ASSERT_GT(body["files"].size(), 0u);
+    EXPECT_EQ(body["files"][0]["path"], "/etc/dovecot/dovecot-sql.conf.ext");
+    EXPECT_EQ(body["files"][0]["created"], true);
+    EXPECT_TRUE(body["files"][0]["diff"].get<std::string>().starts_with(
+        "--- /dev/null\n+++ /etc/dovecot/dovecot-sql.conf.ext\n@@ -0,0 +1,"));
+    for (const auto& file : body["files"])
+        EXPECT_EQ(file["diff"].get<std::string>().find("s3cret"), std::string::npos) << file["path"];
+    EXPECT_EQ(body["reloads"], json({"dovecot", "postfix"}));
+    EXPECT_EQ(body["master_cf"]["added"].size(), 2u) << body["master_cf"].dump();  // submission, policyd-spf
+    ASSERT_EQ(body["checks"].size(), 2u);
+    EXPECT_EQ(body["checks"][0]["ok"], true);
+    EXPECT_EQ(body["log"].size(), 46u);
+    EXPECT_TRUE(tools->calls("systemctl").empty());
+    EXPECT_EQ(root->read("etc/postfix/master.cf"), "smtp      inet  n       -       y       -       -       smtpd\n");
+    EXPECT_FALSE(std::filesystem::exists(root->path() / "etc/dovecot"));
+}
+
+TEST_F(ReconcileEndpoint, DryRunTakesOnlyTheValueOne) {
+    for (const char* query : {"?dry_run=0", "?dry_run=true", "?dry_run=", "?dry_run=1&dry_run=1"}) {
+        auto [status, body] = reconcile(query);
+        EXPECT_EQ(status, 400) << query;
+        EXPECT_EQ(body["error"], "dry_run: must be 1") << query;
+    }
+    EXPECT_TRUE(tools->allCalls().empty());
 }
 
 }  // namespace

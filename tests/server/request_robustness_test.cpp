@@ -1,6 +1,7 @@
 // The API under trouble, through the real binary: a failing database is answered 500 with
 // its error and never mistaken for "not found"; a stalled one is answered within the
-// request's deadline; every changing request leaves its audit row, however long its path;
+// request's deadline; every changing request leaves its audit row, however long its path
+// (a reconcile dry run's names it);
 // bursts of domain changes share transport applies; failures nobody answers are logged.
 #include <sys/stat.h>
 
@@ -169,6 +170,21 @@ TEST_F(RequestRobustness, OverlongValuesStillLeaveAnAuditRow) {
     ASSERT_EQ(logs.body["entries"].size(), 1u) << server->stderrText();
     EXPECT_EQ(logs.body["entries"][0]["path"], path.substr(0, 255));
     EXPECT_EQ(logs.body["entries"][0]["status_code"], 400);
+}
+
+TEST_F(RequestRobustness, ReconcileDryRunLeavesAnAuditRowNamingIt) {
+    const std::string path = "/api/v1/system/reconcile";
+    EXPECT_EQ(call("POST", path + "?dry_run=1").status, 200);
+    EXPECT_EQ(call("POST", path + "?dry_run=yes").status, 400);
+    auto logs = call("GET", "/api/v1/audit/logs");
+    ASSERT_EQ(logs.status, 200);
+    ASSERT_EQ(logs.body["entries"].size(), 2u) << server->stderrText();
+    // Newest first.
+    EXPECT_EQ(logs.body["entries"][0]["path"], path);
+    EXPECT_EQ(logs.body["entries"][0]["status_code"], 400);
+    EXPECT_EQ(logs.body["entries"][1]["path"], path + "?dry_run=1");
+    EXPECT_EQ(logs.body["entries"][1]["status_code"], 200);
+    for (const auto& args : tools.calls("postfix")) EXPECT_EQ(args.back(), "check") << "only checks of the scratch copy";
 }
 
 TEST_F(RequestRobustness, ConcurrentDomainChangesShareTransportApplies) {
