@@ -42,8 +42,23 @@ e2e_services_take_config() {
   doveadm auth test "$E2E_USER@$E2E_DOMAIN" "$E2E_PASSWORD"
 }
 
+# A dry run right after a reconcile: the real postconf, postfix check and doveconf run on
+# the scratch copy, find nothing to change, and the host's files keep their bytes.
+e2e_dry_run_changes_nothing() {
+  local answer before after
+  before=$(cd /etc && find postfix dovecot -type f -print0 | sort -z | xargs -0 sha256sum)
+  answer=$(e2e_api POST '/api/v1/system/reconcile?dry_run=1') || return 1
+  after=$(cd /etc && find postfix dovecot -type f -print0 | sort -z | xargs -0 sha256sum)
+  [ "$before" = "$after" ] || e2e_fail "the dry run changed files under /etc/postfix or /etc/dovecot"
+  jq -e '.dry_run == true and .changed == false and (.reloads | length) == 0' <<<"$answer" >/dev/null \
+    || e2e_fail "the dry run after a reconcile found changes: $answer"
+  jq -e '(.checks | length) == 2 and all(.checks[]; .ok and .command != "")' <<<"$answer" >/dev/null \
+    || e2e_fail "postfix check or doveconf did not pass on the scratch copy: $answer"
+}
+
 e2e_step3_records() {
   e2e_create_records
   e2e_reconcile
   e2e_services_take_config
+  e2e_dry_run_changes_nothing
 }
