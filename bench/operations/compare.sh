@@ -89,8 +89,11 @@ fi
 part lists || exit 0
 
 echo "== lists of $MAILBOXES rows through the HTTP API"
-# Every list at the same size: domains, aliases and audit entries topped up to MAILBOXES.
-psql -q "$URL" -c "INSERT INTO domains (name, outgoing_ip) SELECT 'x' || g || '.example', '' \
+# Every list at the same size: domains, aliases and audit entries topped up to MAILBOXES
+# (the seed gives ids of its own, so the sequences are moved past them first).
+psql -q "$URL" -c "SELECT setval('domains_id_seq', (SELECT max(id) FROM domains)), \
+  setval('aliases_id_seq', (SELECT max(id) FROM aliases))" \
+  -c "INSERT INTO domains (name, outgoing_ip) SELECT 'x' || g || '.example', '' \
   FROM generate_series(101, $MAILBOXES) g" \
   -c "INSERT INTO aliases (domain_id, source, destination) SELECT 1 + g % 100, 'more' || g || '@d1.example', \
   'user1@d1.example' FROM generate_series(1, $MAILBOXES - $MAILBOXES / 10) g" \
