@@ -25,7 +25,9 @@ Result<Mailbox> readMailbox(const QueryResult& r, int row) {
     return m;
 }
 
-constexpr ListQuery kMailboxList{kSelectColumns, "username", 2};
+// A listing never answers the credential, so it is not read: a fifth of each row's bytes.
+constexpr ListQuery kMailboxList{
+    "SELECT id, domain_id, username, '' AS password, quota, active, created_at FROM mailboxes", "username", 2};
 
 // The members of the JSON form (no credential), in order.
 template <class Out>

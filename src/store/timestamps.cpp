@@ -49,7 +49,7 @@ Result<std::string> rfc3339FromTimestamp(std::string_view text, const db::TimeZo
     if (!date.ok()) return bad();
 
     int hour = 0, minute = 0, second = 0;
-    std::string fraction;  // nine digits at most (nanoseconds)
+    long long nanos = 0;  // the first nine fractional digits
     std::optional<int> offsetSeconds;  // written in the text; else the zone's
     if (!s.empty()) {
         if (!take(s, ' ') && !take(s, 'T')) return bad();
@@ -64,7 +64,7 @@ Result<std::string> rfc3339FromTimestamp(std::string_view text, const db::TimeZo
             size_t n = 0;
             while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
             if (n == 0) return bad();
-            fraction = std::string(s.substr(0, std::min<size_t>(n, 9)));
+            for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < n ? s[i] - '0' : 0);
             s.remove_prefix(n);
         }
         if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -90,8 +90,7 @@ Result<std::string> rfc3339FromTimestamp(std::string_view text, const db::TimeZo
         if (!s.empty()) return bad();
     }
 
-    while (fraction.size() < 9) fraction.push_back('0');
-    nanoseconds subsecond(std::stoll(fraction));
+    nanoseconds subsecond(nanos);
     sys_seconds reading = sys_days(date) + hours(hour) + minutes(minute) + seconds(second);
     sys_seconds instant = offsetSeconds ? reading - seconds(*offsetSeconds)
                                         : sys_seconds(seconds(zone.fromLocal(reading.time_since_epoch().count())));

@@ -13,6 +13,17 @@ TEST(TimeFormat, Rfc3339Forms) {
     EXPECT_EQ(twql::formatRfc3339Nano(base), "2025-01-31T23:59:59Z");
     EXPECT_EQ(twql::formatRfc3339Nano(base + milliseconds{120}), "2025-01-31T23:59:59.12Z");
     EXPECT_EQ(twql::formatRfc3339Nano(base + microseconds{1}), "2025-01-31T23:59:59.000001Z");
+    // The calendar at its edges: leap days, a century that is not a leap year, before the epoch.
+    struct Case {
+        twql::SystemTime t;
+        const char* want;
+    } cases[] = {
+        {sys_days{year{2024} / 2 / 29} + hours{12} + nanoseconds{1}, "2024-02-29T12:00:00.000000001Z"},
+        {sys_days{year{2100} / 3 / 1}, "2100-03-01T00:00:00Z"},
+        {sys_days{year{1969} / 12 / 31} + hours{23} + minutes{59} + seconds{59} + milliseconds{500},
+         "1969-12-31T23:59:59.5Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(twql::formatRfc3339Nano(c.t), c.want);
 }
 
 TEST(TimeFormat, MillisDurations) {
