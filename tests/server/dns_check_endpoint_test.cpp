@@ -159,7 +159,11 @@ TEST_F(DnsCheckEndpoint, UnknownIdsAndNamesThatFailTheChecks) {
     execSql("INSERT INTO domains (name) VALUES ('bad name.test')");
     auto list = server->client()->Get("/api/v1/domains", kAuth);
     ASSERT_TRUE(list);
-    const int64_t badId = json::parse(list->body)["domains"][1]["id"].get<int64_t>();
+    int64_t badId = 0;
+    const json domains = json::parse(list->body)["domains"];
+    for (const json& d : domains)
+        if (d["name"] == "bad name.test") badId = d["id"].get<int64_t>();
+    ASSERT_NE(badId, 0) << list->body;
     auto [status, body] = check(std::to_string(badId));
     EXPECT_EQ(status, 500);
     EXPECT_NE(body.value("error", "").find("hostname"), std::string::npos) << body.dump();
