@@ -11,6 +11,7 @@
 #include "api/cert_handler.h"
 #include "api/auth_handler.h"
 #include "api/config_handler.h"
+#include "api/dns_check_handler.h"
 #include "api/domain_handler.h"
 #include "api/health_handler.h"
 #include "api/mailbox_handler.h"
@@ -115,6 +116,8 @@ std::unique_ptr<http::Router> NewRouter(std::shared_ptr<db::PoolRef> pool, const
     v1.GET("/domains", [domains](http::Context& c) { domains->List(c); });
     v1.DELETE("/domains/:id", [domains](http::Context& c) { domains->Delete(c); });
     v1.PATCH("/domains/:id", [domains](http::Context& c) { domains->Update(c); });
+    auto dnsCheck = std::make_shared<DnsCheckHandler>(store::DomainStore(pool));
+    v1.GET("/domains/:id/dns-check", [dnsCheck](http::Context& c) { dnsCheck->Check(c); });
 
     auto mailboxes = std::make_shared<MailboxHandler>(store::MailboxStore(pool), store::DomainStore(pool));
     v1.POST("/mailboxes", [mailboxes](http::Context& c) { mailboxes->Create(c); });

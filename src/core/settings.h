@@ -18,12 +18,14 @@ namespace twql::settings {
 // Every key the process reads from its environment or its environment file.
 // ADMIN_PASSWORD_CHANGED_AT (Unix seconds) is written with each new ADMIN_HASH: sign-in
 // tokens issued up to that second are refused. The ADMIN_TOTP_* keys hold the
-// administrator's second factor (security/admin_totp).
-inline constexpr std::array<std::string_view, 14> kKnownKeys = {
+// administrator's second factor (security/admin_totp). DNS_CHECK_NAMESERVER ("IPv4[:port]")
+// is the one server the published-records check asks instead of those of /etc/resolv.conf.
+inline constexpr std::array<std::string_view, 15> kKnownKeys = {
     "DATABASE_URL",  "LISTEN_ADDR", "API_KEY",    "JWT_SECRET", "MAIL_BASE_DIR",
     "ADMIN_USER",    "ADMIN_HASH",  "LOG_FORMAT", "ADMIN_PASSWORD_CHANGED_AT",
     "HTTP_MAX_CONNECTIONS_PER_ADDRESS",
     "ADMIN_TOTP_SECRET", "ADMIN_TOTP_PENDING", "ADMIN_TOTP_RECOVERY", "ADMIN_TOTP_LAST_STEP",
+    "DNS_CHECK_NAMESERVER",
 };
 
 bool isKnownKey(std::string_view key);

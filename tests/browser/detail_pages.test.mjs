@@ -32,7 +32,8 @@ async function created(method, path, body) {
 }
 
 before(async () => {
-  server = await startServer();
+  // Nothing answers DNS there: the records' check fails at once (tests/browser/dns_check).
+  server = await startServer({ env: { DNS_CHECK_NAMESERVER: '127.0.0.1:9' } });
   // The key generator writes its record the way the real one does: a zone line whose
   // value is split into quoted strings.
   server.tools.setBody('opendkim-genkey', `
@@ -231,7 +232,7 @@ test('DNS records: host, type and value in columns, each copied alone, the mail 
   const shown = await page.locator('.dns-table tbody tr').evaluateAll((rows) =>
     rows.map((r) => [r.dataset.record, ...[...r.querySelectorAll('td code')].map((c) => c.textContent)]));
   assert.deepEqual(shown, Object.entries(records).map(([name, fields]) => [name, ...fields]));
-  assert.deepEqual(await page.locator('.dns-table thead th').allTextContents(), ['Record', 'Host', 'Type', 'Value']);
+  assert.deepEqual(await page.locator('.dns-table thead th').allTextContents(), ['Record', 'Host', 'Type', 'Value', 'Published']);
 
   for (const [column, index] of [['host', 0], ['value', 2]]) {
     await page.getByRole('button', { name: `Copy ${column} of the MX record` }).click();
