@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mailconf/reconcile_inputs.h"
 #include "mailconf/unified_diff.h"
 #include "support/fake_tools.h"
 #include "support/temp_root.h"
@@ -25,10 +26,8 @@ using test::FakeTools;
 using test::TempRoot;
 namespace fs = std::filesystem;
 
-const std::string kMaster =
-    "smtp      inet  n       -       y       -       -       smtpd\n"
-    "pickup    unix  n       -       y       60      1       pickup\n";
-const std::string kEnv = "DATABASE_URL=postgres://mailuser:s3cret@localhost/mailserver\n";
+using reconcile_inputs::kEnv;
+using reconcile_inputs::kMaster;
 
 // postconf -e as the real one edits main.cf: each setting replaces the lines of its name,
 // in the directory given with -c or the host's.

@@ -15,6 +15,7 @@
 
 #include "golden.h"
 #include "mailconf/postfix_main_cf.h"
+#include "mailconf/reconcile_inputs.h"
 #include "mailconf/tool_limit.h"
 #include "support/fake_tools.h"
 #include "support/temp_root.h"
@@ -52,12 +53,8 @@ const std::vector<std::string> kStepNames = {
     "Postgrey: enable + reload",
 };
 
-const std::string kMaster =
-    "smtp      inet  n       -       y       -       -       smtpd\n"
-    "pickup    unix  n       -       y       60      1       pickup\n";
-
-// The database named here is never reached: the anti-spam settings fall back to empty.
-const std::string kEnv = "DATABASE_URL=postgres://mailuser:s3cret@localhost/mailserver\n";
+using reconcile_inputs::kEnv;
+using reconcile_inputs::kMaster;
 
 class ReconcileRun : public ::testing::Test {
 protected:

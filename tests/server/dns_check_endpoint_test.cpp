@@ -23,7 +23,7 @@ using twql::test::TempDir;
 
 namespace {
 
-const httplib::Headers kAuth = {{"X-API-Key", "test-api-key"}};
+const httplib::Headers kByApiKey = {{"X-API-Key", "test-api-key"}};
 const std::vector<std::string> kRecords = {"MX", "Mail host", "SPF", "DKIM", "DMARC", "PTR"};
 
 class DnsCheckEndpoint : public twql::test::DatabaseTest {
@@ -41,7 +41,7 @@ protected:
         server = std::make_unique<ServerProcess>(root, env, std::string());
         ASSERT_TRUE(server->start());
         ASSERT_TRUE(server->waitReady()) << server->stderrText();
-        auto list = server->client()->Get("/api/v1/domains", kAuth);
+        auto list = server->client()->Get("/api/v1/domains", kByApiKey);
         ASSERT_TRUE(list && list->status == 200);
         domainId = json::parse(list->body)["domains"][0]["id"].get<int64_t>();
     }
@@ -51,7 +51,7 @@ protected:
     }
 
     std::pair<int, json> check(const std::string& id) {
-        auto r = server->client()->Get("/api/v1/domains/" + id + "/dns-check", kAuth);
+        auto r = server->client()->Get("/api/v1/domains/" + id + "/dns-check", kByApiKey);
         if (!r) return {-1, {}};
         return {r->status, json::parse(r->body)};
     }
@@ -157,7 +157,7 @@ TEST_F(DnsCheckEndpoint, UnknownIdsAndNamesThatFailTheChecks) {
     EXPECT_EQ(check("abc").first, 400);
     // Only the API's name checks keep such a row out; one put in by hand is never asked for.
     execSql("INSERT INTO domains (name) VALUES ('bad name.test')");
-    auto list = server->client()->Get("/api/v1/domains", kAuth);
+    auto list = server->client()->Get("/api/v1/domains", kByApiKey);
     ASSERT_TRUE(list);
     int64_t badId = 0;
     const json domains = json::parse(list->body)["domains"];
