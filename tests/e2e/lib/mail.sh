@@ -43,15 +43,21 @@ e2e_services_take_config() {
 }
 
 # A dry run right after a reconcile: the real postconf, postfix check and doveconf run on
-# the scratch copy, find nothing to change, and the host's files keep their bytes.
+# the scratch copy, find nothing to change, and the host's files keep bytes, mode and owner.
+e2e_managed_files_digest() {
+  (cd /etc && { find postfix dovecot opendkim opendkim.conf opendmarc opendmarc.conf postgrey default/postgrey \
+    -type f -exec stat -c '%n %a %U:%G' {} + -exec sha256sum {} + 2>/dev/null || true; } | sort)
+}
+
 e2e_dry_run_changes_nothing() {
   local answer before after
-  before=$(cd /etc && find postfix dovecot -type f -print0 | sort -z | xargs -0 sha256sum)
+  before=$(e2e_managed_files_digest)
   answer=$(e2e_api POST '/api/v1/system/reconcile?dry_run=1') || return 1
-  after=$(cd /etc && find postfix dovecot -type f -print0 | sort -z | xargs -0 sha256sum)
-  [ "$before" = "$after" ] || e2e_fail "the dry run changed files under /etc/postfix or /etc/dovecot"
-  jq -e '.dry_run == true and .changed == false and (.reloads | length) == 0' <<<"$answer" >/dev/null \
-    || e2e_fail "the dry run after a reconcile found changes: $answer"
+  after=$(e2e_managed_files_digest)
+  [ -n "$before" ] && [ "$before" = "$after" ] || e2e_fail "the dry run changed a managed file's bytes, mode or owner"
+  # The reloads are listed all the same: a real run reloads whether or not a file changed.
+  jq -e '.dry_run == true and .changed == false and .postconf == [] and .master_cf == {added: [], removed: []}' \
+    <<<"$answer" >/dev/null || e2e_fail "the dry run after a reconcile found changes: $answer"
   jq -e '(.checks | length) == 2 and all(.checks[]; .ok and .command != "")' <<<"$answer" >/dev/null \
     || e2e_fail "postfix check or doveconf did not pass on the scratch copy: $answer"
 }
