@@ -8,12 +8,6 @@ namespace twql {
 
 namespace {
 
-std::tm utcParts(std::time_t t) {
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    return tm;
-}
-
 std::tm localParts(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
@@ -28,40 +22,33 @@ std::string strip(std::string digits) {
 }  // namespace
 
 std::string formatRfc3339Seconds(SystemTime t) {
-    auto secs = std::chrono::floor<std::chrono::seconds>(t);
-    std::tm tm = utcParts(std::chrono::system_clock::to_time_t(secs));
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return formatRfc3339Nano(std::chrono::floor<std::chrono::seconds>(t));
 }
 
 std::string formatRfc3339Nano(SystemTime t) {
+    // Every time of a long listing comes through here: the digits are written by hand, the
+    // date worked out by calendar arithmetic alone. A nanosecond time point spans the years
+    // 1677-2262, so the year always has four digits.
     auto secs = std::chrono::floor<std::chrono::seconds>(t);
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
-    // Every time of a long listing comes through here: the digits are written by hand for
-    // the years of four digits, with the date worked out by calendar arithmetic alone.
     auto day = std::chrono::floor<std::chrono::days>(secs);
     std::chrono::year_month_day date(day);
-    if (int year = static_cast<int>(date.year()); year >= 0 && year <= 9999) {
-        long long daySeconds = (secs - day).count();
-        char text[32] = "0000-00-00T00:00:00.";
-        auto put = [&text](int at, long long value, int width) {
-            for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
-        };
-        put(0, year, 4), put(5, static_cast<unsigned>(date.month()), 2), put(8, static_cast<unsigned>(date.day()), 2);
-        put(11, daySeconds / 3600, 2), put(14, daySeconds / 60 % 60, 2), put(17, daySeconds % 60, 2);
-        int end = 19;
-        if (nanos != 0) {
-            put(20, nanos, 9);
-            end = 29;
-            while (text[end - 1] == '0') --end;
-        }
-        text[end++] = 'Z';
-        return std::string(text, static_cast<size_t>(end));
+    long long daySeconds = (secs - day).count();
+    char text[32] = "0000-00-00T00:00:00.";
+    auto put = [&text](int at, long long value, int width) {
+        for (int i = at + width - 1; i >= at; --i, value /= 10) text[i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, static_cast<int>(date.year()), 4), put(5, static_cast<unsigned>(date.month()), 2),
+        put(8, static_cast<unsigned>(date.day()), 2);
+    put(11, daySeconds / 3600, 2), put(14, daySeconds / 60 % 60, 2), put(17, daySeconds % 60, 2);
+    int end = 19;
+    if (nanos != 0) {
+        put(20, nanos, 9);
+        end = 29;
+        while (text[end - 1] == '0') --end;
     }
-    std::tm tm = utcParts(std::chrono::system_clock::to_time_t(secs));
-    std::string frac = nanos == 0 ? std::string() : strip(fmt::format("{:09}", nanos));
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                       tm.tm_hour, tm.tm_min, tm.tm_sec, frac.empty() ? "" : ".", frac);
+    text[end++] = 'Z';
+    return std::string(text, static_cast<size_t>(end));
 }
 
 std::string formatLogTime(SystemTime t) {
